@@ -1,0 +1,94 @@
+// The error registry: every failure that ends a job, with its exit code and message.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velm {
+
+// One registry entry: item 0 is the code (the front end's exit status), item 1 the message.
+struct ErrorEntry {
+  int code;
+  std::string_view message;
+
+  constexpr int first() const { return code; }
+  constexpr std::string_view second() const { return message; }
+  friend constexpr bool operator==(const ErrorEntry&, const ErrorEntry&) = default;
+};
+
+template <std::size_t I>
+constexpr auto get(const ErrorEntry& e) {
+  static_assert(I < 2, "an entry is a pair");
+  if constexpr (I == 0) {
+    return e.code;
+  } else {
+    return e.message;
+  }
+}
+
+// Members are class-level constants; job classes derive from it (as IError, RError, BError).
+struct VelmErrors {
+  static constexpr ErrorEntry SINGLE_ERROR{2, "已有同类任务正在运行"};
+  static constexpr ErrorEntry CONTAINER_NOT_INSTALL{3, "容器运行时 crun 未安装"};
+  static constexpr ErrorEntry PACKAGE_NOT_EXIST{4, "软件包文件不存在"};
+  static constexpr ErrorEntry RELEASE_NOT_EXIST{5, "运行环境不存在"};
+  static constexpr ErrorEntry PACKAGE_DEPENDS_ERROR{6, "软件包依赖关系无法排序"};
+  static constexpr ErrorEntry PACKAGE_DPKG_EXISTS{7, "软件包已由 dpkg 安装但没有安装记录"};
+  static constexpr ErrorEntry ARCH_ERROR{8, "软件包架构与系统不匹配"};
+  static constexpr ErrorEntry PACKAGE_UNPACK_FAIL{9, "软件包解压失败"};
+  static constexpr ErrorEntry OVSEC_REJECT_INSTALL{10, "应用安全服务拒绝安装"};
+  static constexpr ErrorEntry PACKAGE_INSTALL_FAIL{11, "软件包安装失败"};
+  static constexpr ErrorEntry DEPENDS_ERROR{12, "软件包依赖错误"};
+  static constexpr ErrorEntry REMOVE_ERROR{13, "软件包卸载失败"};
+  static constexpr ErrorEntry OVSEC_REJECT_REMOVE{14, "应用安全服务拒绝卸载"};
+  static constexpr ErrorEntry INSUFFICIENT_SPACE{15, "磁盘空间不足"};
+  static constexpr ErrorEntry ALREADY_EXISTS{16, "运行环境已存在"};
+  static constexpr ErrorEntry NETWORK_ERROR{17, "无法连接软件源"};
+  static constexpr ErrorEntry UNSUPPORTED_ARCH{18, "不支持的系统架构"};
+  static constexpr ErrorEntry BUILD_INSTALL_ERROR{19, "基础环境构建失败"};
+  static constexpr ErrorEntry UNSUPPORTED_RELEASE{20, "不支持的版本"};
+  static constexpr ErrorEntry RELEASE_CONFIG_NOT_EXIST{21, "版本配置文件不存在"};
+  static constexpr ErrorEntry ARGS_ERROR{22, "参数错误"};
+  static constexpr ErrorEntry TAR_NOT_FOUND_ERROR{23, "导入的压缩包不存在"};
+  static constexpr ErrorEntry INSTALL_START_FAILED{24, "安装任务启动失败"};
+
+  // Every entry, in declaration order.
+  static const std::map<std::string_view, ErrorEntry>& entries();
+  // Code to message, for every entry.
+  static const std::map<int, std::string>& error_code();
+  // The job service's lookup: the entry's text, or "未知错误（代码：N）".
+  static std::string message_for(int code);
+};
+
+// The runtime error that ends a job; it carries the whole entry.
+class VelmError : public std::runtime_error {
+ public:
+  explicit VelmError(const ErrorEntry& entry)
+      : std::runtime_error(std::string(entry.message)), entry_(entry) {}
+  const ErrorEntry& entry() const noexcept { return entry_; }
+  int code() const noexcept { return entry_.code; }
+
+ private:
+  ErrorEntry entry_;
+};
+
+// "Exits the process with status N" inside a job: the front end returns it from main.
+struct ProcessExit {
+  int status;
+};
+
+}  // namespace velm
+
+template <>
+struct std::tuple_size<velm::ErrorEntry> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct std::tuple_element<0, velm::ErrorEntry> {
+  using type = int;
+};
+template <>
+struct std::tuple_element<1, velm::ErrorEntry> {
+  using type = std::string_view;
+};

@@ -1,0 +1,15 @@
+// What runners and copy helpers need of a logger: one record per call, from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace velm {
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void info(std::string_view message) = 0;
+  virtual void error(std::string_view msg) = 0;
+};
+
+}  // namespace velm

@@ -1,0 +1,21 @@
+// The front end's command families: each adds its forms and sets the action it selects.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+namespace velm::cli {
+
+// The operation of the form that was parsed; returns the exit status.
+using Action = std::function<int()>;
+
+struct Registry {
+  CLI::App& app;
+  Action action;
+};
+
+// One per family file; main calls each in turn.
+void add_host_commands(Registry& registry);
+
+}  // namespace velm::cli
