@@ -1,0 +1,52 @@
+// ShellUtils: running host commands (captured or streamed) and copying package-tree files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/logger.h"
+
+namespace velm {
+
+namespace fs = std::filesystem;
+
+// A text is split shell-style (without any expansion); a list is the argument vector as it is.
+using Command = std::variant<std::string, std::vector<std::string>>;
+
+class RunAgentHooks;  // what the token-tagged runner uses of the run agent (pty_runner.h)
+
+class ShellUtils {
+ public:
+  // Pseudo-terminal runners: the child's lines reach the logger while it runs.
+  static int run_command_realtime(const Command& command, Logger* log = nullptr);
+  // `self_log` is the calling object's own log, used on the failure path only.
+  static int run_command_line_realtime(Logger& self_log, const Command& command,
+                                       RunAgentHooks* dbus_obj = nullptr,
+                                       const std::optional<std::string>& token = std::nullopt,
+                                       Logger* log = nullptr);
+  static void _dbus_stream(int fd, const std::function<void(const std::string&)>& logger_func);
+
+  // Captured runners: /bin/sh -c, stdout and stderr as one stream, held whole.
+  static std::string run_command(const std::string& command);
+  static void remove_dir(const fs::path& dir);
+  static int run_command_status(const std::string& command);
+  static std::pair<int, std::string> run_command_status_output(const std::string& command);
+  static void copy_file(const fs::path& file, const fs::path& target);
+
+  // Package-tree copies. `is_ostree` is the calling object's HostMessage::is_ostree().
+  static void velm_vp_cp(const fs::path& file, bool is_ostree, bool icons = false, int index = 3,
+                         Logger* log = nullptr);
+  static void resolve_copy(const fs::path& file_path, const std::string& unpack_path);
+};
+
+// Where a link inside an unpacked tree points, an absolute target taken inside the tree.
+fs::path resolve_link(const fs::path& path, const std::string& package_path);
+
+}  // namespace velm
