@@ -33,12 +33,17 @@ class ShellUtils {
                                        Logger* log = nullptr);
   static void _dbus_stream(int fd, const std::function<void(const std::string&)>& logger_func);
 
-  // Captured runners: /bin/sh -c, stdout and stderr as one stream, held whole.
+  // Captured runners: /bin/sh -c, stdout and stderr as one stream, held whole. The output keeps
+  // the command's bytes (CR turned into LF, one final LF dropped), UTF-8 or not; make valid text
+  // with utf8::make_valid (common/utils/utf8.h) where it must be valid, as in a bus message.
   static std::string run_command(const std::string& command);
   static void remove_dir(const fs::path& dir);
   static int run_command_status(const std::string& command);
   static std::pair<int, std::string> run_command_status_output(const std::string& command);
   static void copy_file(const fs::path& file, const fs::path& target);
+  // A tree under /tmp that root fills: an existing entry is moved aside and removed, then the
+  // directory is made anew (0755, owned by the caller). Throws when it cannot.
+  static void make_fresh_dir(const fs::path& dir);
 
   // Package-tree copies. `is_ostree` is the calling object's HostMessage::is_ostree().
   static void velm_vp_cp(const fs::path& file, bool is_ostree, bool icons = false, int index = 3,

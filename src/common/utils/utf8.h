@@ -1,0 +1,24 @@
+// UTF-8 checks and repair for command output and JSON text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velm::utf8 {
+
+// Decodes one code point at s[i] and advances i. Returns -1 (and advances one byte) on an
+// invalid sequence. Encoded surrogates (ED A0..BF xx) are accepted only with allow_surrogates,
+// which the JSON module uses to carry lone "\udXXX" escapes through a read-write cycle.
+long decode_one(std::string_view s, std::size_t& i, bool allow_surrogates = false);
+
+// Appends the UTF-8 form of a code point (surrogates too, in their three-byte form).
+void append(std::string& out, unsigned long code_point);
+
+bool is_valid(std::string_view bytes);
+
+// The same text with every invalid sequence replaced by U+FFFD: for callers that need valid
+// text (bus messages, JSON), where the raw bytes cannot stand.
+std::string make_valid(std::string_view bytes);
+
+}  // namespace velm::utf8
