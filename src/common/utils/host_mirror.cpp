@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/utils/host_message.h"
+#include "common/utils/utf8.h"
 
 namespace velm {
 
@@ -128,38 +129,6 @@ MirrorUrl split_url(const std::string& url) {
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    unsigned min;
-    unsigned cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 class Socket {
  public:
   Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
@@ -252,7 +221,7 @@ std::string receive_status(const Socket& s) {
 }
 
 long status_code(const std::string& answer) {
-  if (!valid_utf8(answer)) throw ParseFailure{"the answer is not valid UTF-8"};
+  if (!utf8::is_valid(answer)) throw ParseFailure{"the answer is not valid UTF-8"};
   std::string line = answer.substr(0, answer.find("\r\n"));
   // Split at every single blank: two blanks in a row make an empty field.
   std::size_t first = line.find(' ');
