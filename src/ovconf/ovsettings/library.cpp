@@ -1,0 +1,218 @@
+#include "ovconf/ovsettings/library.h"
+
+#include <dlfcn.h>
+#include <sys/utsname.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <regex>
+
+namespace velm::ovconf {
+namespace {
+
+constexpr const char* kLdCache = "/etc/ld.so.cache";
+
+struct Loaded {
+  std::string path;
+  Library lib;
+  std::exception_ptr error;
+};
+
+Loaded& loaded() {
+  static Loaded state;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      state.path = _find_libovconf2();
+      // Never closed: the resolved functions live as long as the process.
+      void* handle = dlopen(state.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) {
+        const char* err = dlerror();
+        throw ImportError(detail::import_error_text(state.path, err ? err : ""));
+      }
+      dlerror();
+#define VELM_OVCONF2_RESOLVE(name, result, params)                              \
+  {                                                                             \
+    void* sym = dlsym(handle, #name);                                           \
+    if (!sym) {                                                                 \
+      const char* err = dlerror();                                              \
+      throw SymbolError(err ? err : state.path + ": undefined symbol: " #name); \
+    }                                                                           \
+    state.lib.name = reinterpret_cast<result(*) params>(sym);                   \
+  }
+      VELM_OVCONF2_FUNCTIONS(VELM_OVCONF2_RESOLVE)
+#undef VELM_OVCONF2_RESOLVE
+    } catch (...) {
+      state.error = std::current_exception();
+    }
+  });
+  if (state.error) std::rethrow_exception(state.error);
+  return state;
+}
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <class T>
+bool read_at(std::string_view data, std::size_t offset, T& out) {
+  if (offset > data.size() || data.size() - offset < sizeof(T)) return false;
+  std::memcpy(&out, data.data() + offset, sizeof(T));
+  return true;
+}
+
+std::string string_at(std::string_view data, std::uint32_t offset) {
+  if (offset >= data.size()) return {};
+  auto end = data.find('\0', offset);
+  if (end == std::string_view::npos) return {};
+  return std::string(data.substr(offset, end - offset));
+}
+
+struct ElfId {
+  unsigned char elf_class = 0;
+  std::uint16_t machine = 0;
+  bool operator==(const ElfId&) const = default;
+};
+
+std::optional<ElfId> elf_id(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[20];
+  if (!in.read(header, sizeof header)) return std::nullopt;
+  if (std::memcmp(header, "\177ELF", 4) != 0) return std::nullopt;
+  ElfId id;
+  id.elf_class = static_cast<unsigned char>(header[4]);
+  std::memcpy(&id.machine, header + 18, 2);
+  return id;
+}
+
+}  // namespace
+
+void load() { loaded(); }
+
+const Library& _lib() { return loaded().lib; }
+
+const std::string& _lib_path() { return loaded().path; }
+
+std::string _find_libovconf2() {
+  std::string cached = detail::cached_name_from(read_file(kLdCache), detail::same_machine_as_self);
+  struct utsname u {};
+  std::string machine = uname(&u) == 0 ? u.machine : "";
+  return detail::choose_candidate(cached, machine);
+}
+
+std::optional<std::string> _to_c_str(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  if (!detail::valid_utf8(*s)) throw EncodingError("text has no UTF-8 form");
+  return s;
+}
+
+std::optional<std::string> _to_py_str(const char* s) {
+  if (!s) return std::nullopt;
+  std::string text(s);
+  if (!detail::valid_utf8(text)) throw DecodingError("text from libovconf2 is not valid UTF-8");
+  return text;
+}
+
+// The library keeps what it returns; nothing is released here.
+void _free_str(const char*) {}
+void _free_str_array(char**) {}
+
+std::optional<std::vector<std::string>> _unwrap_str_array(char** arr_ptr) {
+  if (!arr_ptr) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; arr_ptr[i]; ++i) {
+    if (*arr_ptr[i] == '\0') continue;
+    out.push_back(*_to_py_str(arr_ptr[i]));
+  }
+  _free_str_array(arr_ptr);
+  return out;
+}
+
+namespace detail {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string choose_candidate(const std::string& cached_name, const std::string& machine) {
+  if (!cached_name.empty()) return cached_name;
+  static const std::map<std::string, std::string> arch_map = {
+      {"aarch64", "aarch64-linux-gnu"},
+      {"x86_64", "x86_64-linux-gnu"},
+      {"loongarch64", "loongarch64-linux-gnu"},
+      {"sw_64", "sw_64-linux-gnu"},
+  };
+  auto it = arch_map.find(machine);
+  if (it != arch_map.end()) return "/usr/lib/" + it->second + "/libovconf2.so";
+  return "libovconf2.so";
+}
+
+std::string cached_name_from(std::string_view cache,
+                             const std::function<bool(const std::string& path)>& accept) {
+  // glibc-ld.so.cache1.1: a 48-byte header, then 24-byte entries whose key (the file name) and
+  // value (the path) are offsets from the start of the image.
+  static constexpr std::string_view kMagic = "glibc-ld.so.cache1.1";
+  if (cache.substr(0, kMagic.size()) != kMagic) return {};
+  std::uint32_t nlibs = 0;
+  if (!read_at(cache, 20, nlibs)) return {};
+  static const std::regex name_re(R"(libovconf2\.so(\.[0-9]+)*)");
+  for (std::uint32_t i = 0; i < nlibs; ++i) {
+    std::size_t entry = 48 + std::size_t{i} * 24;
+    std::uint32_t key = 0, value = 0;
+    if (!read_at(cache, entry + 4, key) || !read_at(cache, entry + 8, value)) return {};
+    std::string name = string_at(cache, key);
+    if (!std::regex_match(name, name_re)) continue;
+    if (accept(string_at(cache, value))) return name;
+  }
+  return {};
+}
+
+bool same_machine_as_self(const std::string& path) {
+  static const std::optional<ElfId> self = elf_id("/proc/self/exe");
+  auto id = elf_id(path);
+  return self && id && *self == *id;
+}
+
+std::string import_error_text(const std::string& lib_path, const std::string& loader_error) {
+  return "无法加载共享库 libovconf2.so\n尝试的路径: " + lib_path + "\n错误: " + loader_error +
+         "\n请确保已安装orvetSDK配置模块";
+}
+
+}  // namespace detail
+}  // namespace velm::ovconf

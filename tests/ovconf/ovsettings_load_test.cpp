@@ -1,0 +1,108 @@
+// Finding and opening libovconf2 for real: each case sets up the sandbox's libraries and linker
+// cache, then a fresh process loads the binding once.
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <string>
+
+#include "support/ovconf_fixture.h"
+#include "support/support.h"
+
+namespace velm::test {
+namespace {
+
+std::string arch_dir() {
+  struct utsname u {};
+  uname(&u);
+  return std::string("/usr/lib/") + u.machine + "-linux-gnu";
+}
+
+// Copies a built library in as <dir>/<name>, optionally registering it with ldconfig.
+void place(const std::string& built, const std::string& name, bool register_it) {
+  auto [rc, out] = sh("install -m 0644 '" + built + "' '" + arch_dir() + "/" + name + "'" +
+                      (register_it ? " && ldconfig" : ""));
+  ASSERT_EQ(rc, 0) << out;
+}
+
+class OvsettingsLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_sandbox()) GTEST_SKIP() << "needs the sandbox";
+    OvconfFixture::uninstall_library();
+    store_.add_deployment().write();
+  }
+
+  std::pair<int, std::string> probe(const std::string& between = "") {
+    std::string cmd = std::string("'") + OVCONF_PROBE + "'";
+    if (!between.empty()) cmd += " '" + between + "'";
+    return sh(cmd);
+  }
+
+  TempDir dir_;
+  OvconfFixture store_{dir_.path()};
+};
+
+TEST_F(OvsettingsLoad, MissingLibraryGivesFourLineErrorWithArchitecturePath) {
+  auto [rc, out] = probe();
+  const std::string path = arch_dir() + "/libovconf2.so";
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out,
+            "ImportError\n"
+            "无法加载共享库 libovconf2.so\n"
+            "尝试的路径: " +
+                path +
+                "\n"
+                "错误: " +
+                path +
+                ": cannot open shared object file: No such file or directory\n"
+                "请确保已安装orvetSDK配置模块\n");
+}
+
+TEST_F(OvsettingsLoad, InstalledLibraryIsFoundByItsCachedName) {
+  OvconfFixture::install_library();
+  auto [rc, out] = probe();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "loaded libovconf2.so.1\napplications 2\n");
+}
+
+TEST_F(OvsettingsLoad, UnregisteredFileIsReachedThroughTheArchitecturePath) {
+  place(OVCONF2_BUILT, "libovconf2.so", false);
+  auto [rc, out] = probe();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "loaded " + arch_dir() + "/libovconf2.so\napplications 2\n");
+}
+
+TEST_F(OvsettingsLoad, FirstMissingFunctionInTableOrderIsNamed) {
+  struct Case {
+    const char* built;
+    const char* missing;
+    const char* not_named;
+  } cases[] = {
+      {OVCONF2_WITHOUT_LIST_VERSIONS, "zel_conf2_list_versions", nullptr},
+      {OVCONF2_WITHOUT_TWO, "zel_conf2_get_descrition", "zel_conf2_list_versions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    place(c.built, "libovconf2.so.1", true);
+    auto [rc, out] = probe();
+    EXPECT_EQ(rc, 2) << out;
+    EXPECT_NE(out.find(std::string("undefined symbol: ") + c.missing), std::string::npos) << out;
+    if (c.not_named) {
+      EXPECT_EQ(out.find(c.not_named), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(OvsettingsLoad, FailedLoadIsNotRetriedInTheSameProcess) {
+  auto [rc, out] = probe("cmake --install '" + binary_dir().string() +
+                         "' --component ovconf2 --prefix /usr >/dev/null");
+  EXPECT_EQ(rc, 1) << out;
+  // Both loads report the first candidate, though the library is there for the second.
+  const std::string tried = "尝试的路径: " + arch_dir() + "/libovconf2.so\n";
+  auto first = out.find(tried);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(tried, first + 1), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace velm::test
