@@ -79,7 +79,7 @@ std::optional<std::string> take_str(char* s) {
 
 }  // namespace
 
-Settings::Settings(ZSettingsPtr ptr) : _ptr(ptr), guard_(register_owner(ptr)) {}
+Settings::Settings(ZSettingsPtr ptr) : _ptr(ptr), guard_(ptr ? register_owner(ptr) : nullptr) {}
 
 Settings::Settings(ZSettingsPtr ptr, ViewTag, std::shared_ptr<detail::HandleGuard> guard)
     : _ptr(ptr), owner_(false), guard_(std::move(guard)) {}
@@ -151,9 +151,13 @@ void Settings::destroy() {
     }
     _lib().zel_conf2_zsettings_destroy(_ptr);
     _ptr = nullptr;
+    std::vector<std::uint64_t> tokens;
+    {
+      std::lock_guard lock(guard_->mutex);
+      tokens.swap(guard_->tokens);
+    }
     std::lock_guard lock(r.mutex);
-    for (auto token : guard_->tokens) r.entries.erase(token);
-    guard_->tokens.clear();
+    for (auto token : tokens) r.entries.erase(token);
   }
   _ptr = nullptr;
   _callbacks.clear();
