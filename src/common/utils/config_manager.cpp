@@ -496,6 +496,8 @@ bool json_truthy(const Json& v) {
       return v.get<std::uint64_t>() != 0;
     case Json::value_t::number_float:
       return v.get<double>() != 0.0;  // NaN is true, as in Python
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
     default:
       return !v.empty();
   }
