@@ -13,3 +13,8 @@ target_compile_definitions(host-labels-test PRIVATE
   EXECTL_STANDIN="$<TARGET_FILE:velm-standin-exectl-wlist>")
 velm_test(env-base-dirs-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/env_base_dirs_test.cpp
   LIBS velm-common-dirs)
+velm_test(env-environment-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/env_environment_test.cpp
+  LIBS velm-common-env SANDBOX)
+velm_test(host-login1-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_login1_test.cpp
+  LIBS velm-common-env velm-common-dbus)
+add_dependencies(host-login1-test velm-login1-standin)
