@@ -1,0 +1,121 @@
+#include "support/deb_fixture.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/utils/process.h"
+#include "support/support.h"
+
+namespace velm::test {
+
+std::pair<int, std::string> run(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  process::SpawnOptions opts;
+  opts.argv = argv;
+  opts.stdout_fd = fds[1];
+  opts.stderr_fd = fds[1];
+  pid_t pid;
+  try {
+    pid = process::spawn(opts);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  return {process::wait_for(pid), out};
+}
+
+fs::path build_deb(const DebSpec& spec, const fs::path& out_dir) {
+  TempDir stage("velm-deb");
+  std::string control = "Package: " + spec.package + "\nVersion: " + spec.version +
+                        "\nArchitecture: " + spec.architecture +
+                        "\nMaintainer: velm tests <tests@velm.invalid>\n";
+  for (const auto& [k, v] : spec.fields) control += k + ": " + v + "\n";
+  control += "Description: velm test fixture " + spec.package + "\n";
+  write_file(stage / "DEBIAN/control", control);
+  for (const auto& [name, body] : spec.scripts) {
+    write_file(stage / "DEBIAN" / name, body);
+    fs::permissions(stage / "DEBIAN" / name, fs::perms(0755));
+  }
+  for (const auto& [path, content] : spec.files) {
+    write_file(stage / fs::path(path).relative_path(), content);
+  }
+  fs::create_directories(out_dir);
+  fs::path deb = out_dir / (spec.package + "_" + spec.version + "_" + spec.architecture + ".deb");
+  auto [status, out] =
+      run({"dpkg-deb", "--root-owner-group", "--build", stage.path().string(), deb.string()});
+  if (status != 0) throw std::runtime_error("dpkg-deb failed: " + out);
+  return deb;
+}
+
+DpkgRoot::DpkgRoot(fs::path root) : root_(std::move(root)) {
+  if (!in_sandbox()) throw std::runtime_error("DpkgRoot mounts: sandbox only");
+  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers",
+                        "var/log", "var/cache", "opt", "tmp", "proc", "dev", "run", "root"}) {
+    fs::create_directories(root_ / d);
+  }
+  write_file(root_ / "var/lib/dpkg/status", "");
+  write_file(root_ / "var/lib/dpkg/available", "");
+  fs::permissions(root_ / "tmp", fs::perms(01777));
+  auto bind_ro = [&](const fs::path& from) {
+    fs::path to = root_ / from.relative_path();
+    fs::create_directories(to);
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      throw std::system_error(errno, std::generic_category(), "bind " + from.string());
+    }
+    mounts_.push_back(to);
+    if (::mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      throw std::system_error(errno, std::generic_category(), "read-only " + from.string());
+    }
+  };
+  try {
+    bind_ro("/usr");
+    bind_ro("/etc");
+    for (const char* top : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+      fs::path host = fs::path("/") / top;
+      if (fs::is_symlink(host)) {
+        fs::create_symlink(fs::read_symlink(host), root_ / top);
+      } else if (fs::is_directory(host)) {
+        bind_ro(host);
+      }
+    }
+  } catch (...) {
+    // A half-made root must not leave a host tree bound where the TempDir will remove files.
+    unmount_all();
+    throw;
+  }
+}
+
+void DpkgRoot::unmount_all() {
+  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  mounts_.clear();
+}
+
+DpkgRoot::~DpkgRoot() { unmount_all(); }
+
+std::pair<int, std::string> DpkgRoot::install(const fs::path& deb) const {
+  return run({"dpkg", "--root=" + root_.string(), "-i", deb.string()});
+}
+
+std::string DpkgRoot::status(const std::string& package) const {
+  auto [status, out] = run({"dpkg-query", "--admindir=" + (root_ / "var/lib/dpkg").string(), "-W",
+                            "-f=${db:Status-Abbrev}", package});
+  return status == 0 ? out : "";
+}
+
+}  // namespace velm::test
