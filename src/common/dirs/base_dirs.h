@@ -21,7 +21,7 @@ class BaseDirs {
 
   std::string base_path;
   const std::vector<std::string> _dirs{"usr", "var", "etc", "opt", "root"};
-  const std::vector<std::string> _lin_dirs{"bin", "lib", "sbin", "lib64"};
+  const std::vector<std::string> _lin_dirs{"bin", "lib", "sbin", "lib64"};  // (sic)
 
  private:
   std::vector<std::string> existing(const std::vector<std::string>& names) const;

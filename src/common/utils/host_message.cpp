@@ -162,7 +162,7 @@ std::optional<std::string> HostMessage::get_build_arch() {
   return std::nullopt;
 }
 
-bool HostMessage::avaliable_space(const std::filesystem::path& path) {  // (sic)
+bool HostMessage::avaliable_space(const std::filesystem::path& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) {
     throw std::system_error(errno, std::generic_category(), "statvfs " + path.string());
