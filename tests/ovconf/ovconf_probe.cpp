@@ -1,9 +1,11 @@
-// Loads the settings binding once per process and prints the outcome, so tests can watch the
-// library lookup under different installs. Usage: ovconf-probe [COMMAND-BETWEEN-TWO-LOADS]
+// Loads the utils module, and with it the settings binding, and prints the outcome, so tests can
+// watch the library lookup under different installs.
+// Usage: ovconf-probe [COMMAND-RUN-BETWEEN-TWO-LOADS]
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
+#include "common/utils/module.h"
 #include "ovconf/ovsettings/library.h"
 #include "ovconf/ovsettings/ovsettings.h"
 
@@ -11,7 +13,7 @@ namespace {
 
 int load_once() {
   try {
-    velm::ovconf::load();
+    velm::load_utils_module();
     auto apps = velm::ovconf::list_applications();
     std::printf("loaded %s\napplications %zu\n", velm::ovconf::_lib_path().c_str(),
                 apps ? apps->size() : 0);

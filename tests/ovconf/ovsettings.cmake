@@ -6,7 +6,7 @@ velm_test(unit-ovsettings-boundary SOURCES ${ovconf_tests}/ovsettings_boundary_t
   LIBS velm-ovconf-ovsettings)
 
 add_executable(ovconf-probe ${ovconf_tests}/ovconf_probe.cpp)
-target_link_libraries(ovconf-probe PRIVATE velm-ovconf-ovsettings)
+target_link_libraries(ovconf-probe PRIVATE velm-common-utils velm-ovconf-ovsettings)
 
 velm_test(unit-ovsettings-load SOURCES ${ovconf_tests}/ovsettings_load_test.cpp SANDBOX)
 target_compile_definitions(unit-ovsettings-load PRIVATE
