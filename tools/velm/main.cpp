@@ -14,8 +14,12 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // A malformed command line is an argument error like any other.
+    app.exit(e);
+    return velm::VelmErrors::ARGS_ERROR.code;
   }
   if (!registry.action) {
     std::cout << app.help();
