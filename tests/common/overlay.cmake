@@ -7,3 +7,11 @@ velm_test(overlay-mount SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_mount_test.cpp
 velm_test(conf2-manager SOURCES ${CMAKE_CURRENT_LIST_DIR}/conf2_manager_test.cpp
   LIBS ${_overlay_libs} SANDBOX)
 add_dependencies(conf2-manager ovconf2)
+velm_test(sharedirs-tables SOURCES ${CMAKE_CURRENT_LIST_DIR}/sharedirs_tables_test.cpp
+  LIBS ${_overlay_libs} SANDBOX)
+velm_test(overlay-bind SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_bind_test.cpp
+  LIBS ${_overlay_libs} SANDBOX)
+velm_test(sharedirs-deploy SOURCES ${CMAKE_CURRENT_LIST_DIR}/sharedirs_deploy_test.cpp
+  LIBS ${_overlay_libs} SANDBOX)
+add_dependencies(overlay-bind ovconf2)
+add_dependencies(sharedirs-deploy ovconf2)

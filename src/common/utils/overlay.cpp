@@ -167,7 +167,12 @@ void create_placeholder(const std::string& root, const std::string& relative) {
     }
     int next = openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
-      if (errno == ELOOP) return;  // a link in the way: never followed
+      const int saved = errno;
+      struct stat st {};
+      if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return;  // a link in the way: never followed
+      }
+      errno = saved;
       throw_errno("cannot open the placeholder's directory", walked);
     }
     dir.reset(next);

@@ -1,0 +1,227 @@
+#include "common/dirs/share_dirs.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "common/utils/conf2_manager.h"
+#include "common/utils/host_message.h"
+#include "common/utils/overlay.h"
+#include "common/utils/path_manager.h"
+
+namespace velm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Options = std::vector<std::string>;
+
+const Options kRoPrivate{"rbind", "ro", "rprivate"};
+const Options kRwPrivate{"rbind", "rw", "rprivate"};
+const Options kPrivate{"rbind", "rprivate"};
+const Options kSpecialFs{"nodev", "nosuid", "noexec"};
+
+MountRow same(const std::string& path, const Options& options) { return {path, options, path}; }
+
+// Table A: every crun container. "/sys" and "/dev" come twice on purpose: a tmpfs first, then
+// the host's tree bound over it.
+std::vector<MountRow> crun_rows() {
+  return {
+      {"/tmp", {"rbind", "rwx", "rprivate"}, "/tmp"},
+      {"/sys", kSpecialFs, "tmpfs", "tmpfs"},
+      {"/dev", {"nodev", "strictatime", "mode=755", "size=65536k"}, "tmpfs", "tmpfs"},
+      {"/sys/fs/cgroup", kSpecialFs, "cgroup", "cgroup"},
+      same("/sys", kPrivate),
+      same("/etc/x-proj", kRoPrivate),
+      same("/etc/machine-id", kRoPrivate),
+      same("/etc/resolv.conf", kRoPrivate),
+      same("/etc/host.conf", kRoPrivate),
+      same("/etc/hosts", kRwPrivate),
+      same("/etc/gai.conf", kRoPrivate),
+      same("/etc/localtime", kRoPrivate),
+      same("/etc/timezone", kRoPrivate),
+      same("/tmp/.X11-unix", kPrivate),
+      same("/proc", kRwPrivate),
+      same("/run", {"rbind", "rw", "rslave"}),
+      same("/data", kPrivate),
+      same("/mnt", kRwPrivate),
+      same("/dev", kPrivate),
+      same("/home", kRwPrivate),
+      same("/var/log", kRwPrivate),
+      same("/var/lib/dax/data", kRwPrivate),
+      same("/cdrom", kRwPrivate),
+      same("/opt/system/lib/modules", kRwPrivate),
+      same("/etc/dkms", kRwPrivate),
+      same("/etc/engine/", kRwPrivate),
+      same("/var/lib/dkms", kRwPrivate),
+      same("/etc/cups", kRwPrivate),
+      same("/var/spool/cups", kRwPrivate),
+      same("/var/tmp", kRwPrivate),
+      same("/etc/velm", kRwPrivate),
+      same("/etc/biometric-auth", kRwPrivate),
+      same("/var/lib/biometric-auth", kRwPrivate),
+      same("/etc/dpkg/dpkg.cfg", kRoPrivate),
+  };
+}
+
+// Table B: what a process that is not root needs of the host in addition.
+std::vector<MountRow> non_root_rows() {
+  return {
+      {"/run/host/usr", kRoPrivate, "/usr"},       {"/run/host/etc", kRoPrivate, "/etc"},
+      {"/run/host/share", kPrivate, "/usr/share"}, same("/etc/passwd", kRwPrivate),
+      same("/etc/os-release", kRwPrivate),         same("/usr/share/zoneinfo", kRoPrivate),
+  };
+}
+
+// Table C: the shadow environment runs over the host itself.
+std::vector<MountRow> shadow_rows() {
+  return {
+      same("/etc/apt/sources.list", kRoPrivate),
+      {"/etc/dpkg/dpkg.cfg.d/ostree-guard", kRoPrivate, "/dev/null"},
+      same("/opt/lumeo", kRwPrivate),
+      same("/opt/lumeo-tools", kRwPrivate),
+      same("/opt/vantric.orvet", kRoPrivate),
+  };
+}
+
+std::string join_root(const std::string& root, const std::string& relative) {
+  return root.ends_with('/') ? root + relative : root + "/" + relative;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+void to_json(Json& j, const MountEntry& entry) {
+  j = Json::object();
+  j["destination"] = entry.destination;
+  j["options"] = entry.options;
+  j["source"] = entry.source;
+  j["type"] = entry.type;
+}
+
+ShareDirs::ShareDirs(std::string base, bool ostree)
+    : base(std::move(base)),
+      ostree(ostree),
+      driver_dirs{"/sys"},
+      process_dirs{"/run", "/proc"},
+      storage_dirs{"/home", "/media", "/mnt", "/tmp", "/data"},
+      time_dirs{"/etc/timezone"},
+      shadow_dirs{"/etc/apt/sources.list", "/etc/dpkg/plugins", "/opt/vantric.orvet"},
+      crun_dirs(crun_rows()),
+      crun_shadow_dirs(shadow_rows()) {
+  if (getuid() != 0) {
+    auto extra = non_root_rows();
+    crun_dirs.insert(crun_dirs.end(), extra.begin(), extra.end());
+  }
+}
+
+std::vector<std::string> ShareDirs::share_dirs() const {
+  std::vector<std::string> dirs;
+  for (const auto* list : {&driver_dirs, &process_dirs, &storage_dirs, &time_dirs}) {
+    dirs.insert(dirs.end(), list->begin(), list->end());
+  }
+  if (base == "shadow") dirs.insert(dirs.end(), shadow_dirs.begin(), shadow_dirs.end());
+  return dirs;
+}
+
+std::optional<MountEntry> ShareDirs::create_bind_entry(const std::string& destination,
+                                                       const std::vector<std::string>& options,
+                                                       const std::string& source,
+                                                       const std::string& type) {
+  if (source.starts_with('/') && !exists(source)) return std::nullopt;
+  return MountEntry{destination, options, source, type};
+}
+
+std::optional<MountEntry> ShareDirs::create_bind_entry(const MountRow& row) {
+  return create_bind_entry(row.destination, row.options, row.source, row.type);
+}
+
+std::vector<MountEntry> ShareDirs::get_bind_dirs(bool install) const {
+  std::vector<MountEntry> result;
+  std::set<std::string> used_sources;
+  auto take_fixed = [&](const std::vector<MountRow>& rows) {
+    for (const auto& row : rows) {
+      if (auto entry = create_bind_entry(row)) {
+        result.push_back(std::move(*entry));
+        used_sources.insert(row.source);
+      }
+    }
+  };
+  take_fixed(crun_dirs);
+  if (base == "shadow") take_fixed(crun_shadow_dirs);
+  if (install) return result;
+
+  for (const auto& row : get_conf2_bind_dirs(HostMessage::get_container_release(base))) {
+    if (used_sources.count(row.source)) continue;
+    if (auto entry = create_bind_entry(row)) result.push_back(std::move(*entry));
+  }
+  return result;
+}
+
+std::vector<MountRow> ShareDirs::get_conf2_bind_dirs(const std::string& base) const {
+  std::vector<MountRow> result;
+  Conf2Manager conf2_m(base);
+  std::vector<BindEntry> bind_dirs, overlay_dirs;
+  if (const auto& b = conf2_m.get_bind_dirs()) bind_dirs = *b;
+  if (const auto& o = conf2_m.get_overlay_dirs()) overlay_dirs = *o;
+  const std::string host_lower_dir(PathManager().HOST_LOWER_PATH);
+  // Overlay entries yield to what the environment being started holds in its own upper layer.
+  const std::string upper_root = "/opt/velm-applications/" + this->base + "/upper";
+
+  auto take = [&](const BindEntry& entry, bool overlay) {
+    if (entry.source.empty() || !exists(entry.source)) return;
+    const auto relative = deployment_relative_path(entry.destination);
+    if (!relative) return;  // climbs out of the host-lower tree
+    if (!exists(join_root(host_lower_dir, *relative))) return;
+    if (overlay && exists(join_root(upper_root, *relative))) return;
+    result.push_back({entry.destination, entry.options, entry.source});
+  };
+  for (const auto& entry : bind_dirs) take(entry, false);
+  for (const auto& entry : overlay_dirs) take(entry, true);
+  return result;
+}
+
+std::vector<std::string> ShareDirs::get_chroot_share_dir() const {
+  return {"/sys",
+          "/run",
+          "/proc",
+          "/tmp",
+          "/dev",
+          "/media",
+          "/mnt",
+          "/etc/apt/sources.list",
+          "/etc/velm",
+          "/etc/dpkg/dpkg.cfg",
+          "/etc/biometric-auth",
+          "/etc/passwd",
+          "/etc/shadow",
+          "/etc/group",
+          "/etc/gshadow",
+          "/etc/subgid",
+          "/etc/subuid",
+          "/etc/passwd-",
+          "/etc/shadow-",
+          "/etc/group-",
+          "/etc/gshadow-",
+          "/etc/subgid-",
+          "/etc/subuid-",
+          "/etc/uid_list",
+          "/etc/timezone",
+          "/etc/localtime",
+          "/etc/locale.gen",
+          "/home",
+          "/var/log"};
+}
+
+std::vector<std::string> ShareDirs::get_chroot_dkms_dir() const {
+  return {"/opt/system/lib/modules", "/etc/dkms", "/var/lib/dkms"};
+}
+
+}  // namespace velm
