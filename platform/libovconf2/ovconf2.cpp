@@ -602,7 +602,7 @@ char** zel_conf2_get_default_strv(ZSettings* settings, const char* key) {
 }
 
 #ifndef OVCONF2_LEAVE_OUT_GET_DESCRITION
-char* zel_conf2_get_descrition(ZSettings* settings, const char* key) {  // (sic)
+char* zel_conf2_get_descrition(ZSettings* settings, const char* key) {
   return key_text(settings, key, [](const KeyDef& k) { return k.description; });
 }
 #endif
@@ -742,7 +742,7 @@ char* zel_conf2_get_schema_summary(ZSettings* settings) {
   return schema_text(settings, [](const Schema& s) { return s.summary; });
 }
 
-char* zel_conf2_get_schema_desription(ZSettings* settings) {  // (sic)
+char* zel_conf2_get_schema_desription(ZSettings* settings) {
   return schema_text(settings, [](const Schema& s) { return s.description; });
 }
 

@@ -1,5 +1,6 @@
-// A libovconf2 store for tests: schemas and user values written into a directory that the
-// stand-in library reads (through OVCONF2_DIR), and the stand-in's installation in the sandbox.
+// OvconfFixture: a libovconf2 store for tests, and the stand-in's installation in the sandbox.
+// The store is written where the stand-in reads it (OVCONF2_DIR): schemas/<app>/<version>.json
+// and user.json.
 #pragma once
 
 #include <gtest/gtest.h>

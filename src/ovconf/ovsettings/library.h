@@ -1,5 +1,4 @@
-// The open libovconf2: its lookup, its 55 resolved functions and the text conversions at the
-// boundary. Internal to the settings binding.
+// The open libovconf2 (internal): lookup, the 55 resolved functions, boundary conversions.
 #pragma once
 
 #include <optional>
