@@ -15,3 +15,6 @@ velm_test(sharedirs-deploy SOURCES ${CMAKE_CURRENT_LIST_DIR}/sharedirs_deploy_te
   LIBS ${_overlay_libs} SANDBOX)
 add_dependencies(overlay-bind ovconf2)
 add_dependencies(sharedirs-deploy ovconf2)
+velm_test(overlay-crun SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_crun_test.cpp
+  LIBS ${_overlay_libs} SANDBOX LABEL e2e)
+add_dependencies(overlay-crun ovconf2)
