@@ -411,7 +411,12 @@ TEST_F(OvsettingsStore, DestroyWaitsForACallbackInFlight) {
     finished = true;
   });
   std::thread writer([] { Settings::new_("demo.main").set_int("count", 8); });
-  while (!entered) std::this_thread::yield();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!entered && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  if (!entered) {
+    writer.join();
+    FAIL() << "the callback never ran";
+  }
   s.destroy();
   EXPECT_TRUE(finished);
   writer.join();
