@@ -21,7 +21,6 @@ PrivateBus::PrivateBus(const PrivateBusOptions& options) {
   c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
        "<busconfig>\n"
-       "  <type>system</type>\n"
        "  <listen>unix:path="
     << (dir_ / "bus.sock").string()
     << "</listen>\n"

@@ -1,0 +1,454 @@
+#include "common/utils/pty_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ios>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "common/utils/fd_util.h"
+#include "common/utils/process.h"
+#include "common/utils/shell_split.h"
+#include "common/utils/shell_utils.h"
+
+namespace velm {
+
+// ---- process table ----
+
+void ProcessTable::set(const std::string& token, pid_t pid) {
+  std::lock_guard lock(mu_);
+  entries_[token] = ProcessEntry{pid, false};
+}
+
+std::optional<ProcessEntry> ProcessTable::get(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(token);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ProcessTable::contains(const std::string& token) const { return get(token).has_value(); }
+
+bool ProcessTable::erase(const std::string& token) {
+  std::lock_guard lock(mu_);
+  return entries_.erase(token) > 0;
+}
+
+std::map<std::string, ProcessEntry> ProcessTable::snapshot() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+int ProcessTable::reap(const std::string& token, pid_t pid) {
+  // Wait without reaping: until the lock below is held the pid stays a zombie, never reused.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitid");
+  }
+  std::lock_guard lock(mu_);
+  int status = process::wait_for(pid);
+  if (auto it = entries_.find(token); it != entries_.end() && it->second.pid == pid) {
+    it->second.reaped = true;
+  }
+  return status;
+}
+
+bool ProcessTable::signal(const std::string& token, int sig) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(token);
+  if (it == entries_.end() || it->second.pid <= 0 || it->second.reaped) return false;
+  return kill(it->second.pid, sig) == 0;
+}
+
+// ---- text rules ----
+
+namespace pty {
+namespace {
+
+constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
+
+// Code point of the well-formed UTF-8 character at s[i]; `len` gets its length.
+char32_t code_point(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (b(0) < 0x80) {
+    len = 1;
+    return b(0);
+  }
+  len = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : 2;
+  char32_t cp = b(0) & (0x7F >> len);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (b(k) & 0x3F);
+  return cp;
+}
+
+// Start of the character that ends at s[end - 1].
+std::size_t previous_start(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_boundary(char32_t c) {
+  return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) ||
+         c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+std::size_t trailing_space_start(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = previous_start(text, end), len;
+    if (!is_space(code_point(text, start, len))) break;
+    end = start;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string decode_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char lead = at(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      lo = lead == 0xE0 ? 0xA0 : 0x80;
+      hi = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      lo = lead == 0xF0 ? 0x90 : 0x80;
+      hi = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    // Take the lead and every following byte that can still continue it (the maximal
+    // subpart); a sequence that breaks off becomes one U+FFFD.
+    std::size_t k = 1;
+    for (; k <= need && i + k < bytes.size(); ++k) {
+      const unsigned char c = at(i + k);
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
+      if (!ok) break;
+    }
+    if (k == need + 1) {
+      out.append(bytes.substr(i, k));
+    } else {
+      out += REPLACEMENT;
+    }
+    i += k;
+  }
+  return out;
+}
+
+std::vector<std::string> split_lines(std::string_view text, bool keep_ends) {
+  std::vector<std::string> lines;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    std::size_t len;
+    const char32_t c = code_point(text, i, len);
+    if (!is_boundary(c)) {
+      i += len;
+      continue;
+    }
+    std::size_t end = i + len;
+    if (c == '\r' && end < text.size() && text[end] == '\n') ++end;
+    lines.emplace_back(text.substr(start, (keep_ends ? end : i) - start));
+    start = i = end;
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+std::string rstrip(std::string_view text) {
+  return std::string(text.substr(0, trailing_space_start(text)));
+}
+
+std::string strip(std::string_view text) {
+  text = text.substr(0, trailing_space_start(text));
+  std::size_t begin = 0, len;
+  while (begin < text.size() && is_space(code_point(text, begin, len))) begin += len;
+  return std::string(text.substr(begin));
+}
+
+bool is_error_line(std::string_view line) {
+  std::string lower(line);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const char* word : {"error", "failed", "exception"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string keep_tail(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  auto marker = [](std::size_t omitted) {
+    return "...(输出过长，已省略前面的 " + std::to_string(omitted) + " 字节)\n";
+  };
+  const std::size_t room =
+      limit > marker(text.size()).size() ? limit - marker(text.size()).size() : 0;
+  std::size_t from = text.size() - room;
+  // Start on a character, so that the text stays valid UTF-8.
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return marker(from) + text.substr(from);
+}
+
+}  // namespace pty
+
+// ---- runners ----
+
+namespace {
+
+struct Terminal {
+  fdutil::Fd master, slave;
+};
+
+// Both ends close-on-exec: a child started elsewhere at the same time must not keep our child
+// end open, or this run would never see the end of its output.
+Terminal open_terminal() {
+  Terminal t;
+  t.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.master) fdutil::throw_errno("posix_openpt");
+  char name[128];
+  if (grantpt(t.master.get()) != 0 || unlockpt(t.master.get()) != 0 ||
+      ptsname_r(t.master.get(), name, sizeof name) != 0) {
+    fdutil::throw_errno("pseudo-terminal");
+  }
+  t.slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.slave) fdutil::throw_errno(std::string("open ") + name);
+  return t;
+}
+
+std::vector<std::string> command_words(const Command& command) {
+  std::vector<std::string> words = std::holds_alternative<std::string>(command)
+                                       ? shell_split(std::get<std::string>(command))
+                                       : std::get<std::vector<std::string>>(command);
+  if (words.empty()) throw std::invalid_argument("empty command");
+  return words;
+}
+
+// Not the terminal's controlling process: no new session, the slave opened with O_NOCTTY.
+pid_t start_on(const std::vector<std::string>& argv, int slave) {
+  process::SpawnOptions options;
+  options.argv = argv;
+  options.stdin_fd = options.stdout_fd = options.stderr_fd = slave;
+  return process::spawn(options);
+}
+
+void write_stdout_line(const std::string& text) {
+  fdutil::write_all(STDOUT_FILENO, text + "\n", "standard output");
+}
+
+void kill_and_reap(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// One call of the token-tagged runner, shared with its reader.
+struct RunState {
+  int master_fd = -1;
+  RunAgentHooks* dbus_obj = nullptr;
+  std::string token;
+  Logger* log = nullptr;
+  std::vector<std::string> stdout_lines;
+  std::vector<std::string> stderr_lines;
+  bool master_fd_closed = false;
+};
+
+void handle_stream(RunState& s) {
+  try {
+    char buf[1024];
+    while (!s.master_fd_closed) {
+      ssize_t n = ::read(s.master_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // EIO once every holder of the child end has closed it
+      for (auto& line :
+           pty::split_lines(pty::decode_utf8({buf, static_cast<std::size_t>(n)}), true)) {
+        if (pty::is_error_line(line)) {
+          s.stderr_lines.push_back(line);
+          if (s.dbus_obj) s.dbus_obj->velmErrorLogUpdate(s.token, line);
+          if (s.log) s.log->error(pty::rstrip(line));
+        } else {
+          s.stdout_lines.push_back(line);
+          if (s.dbus_obj) s.dbus_obj->velmStandardLogUpdate(s.token, line);
+          if (s.log) s.log->info(pty::rstrip(line));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    try {
+      if (s.log) s.log->error(std::string("输出处理线程异常: ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      if (s.log) s.log->error("输出处理线程异常: unknown error");
+    } catch (...) {
+    }
+  }
+  if (!s.master_fd_closed) {
+    ::close(s.master_fd);
+    s.master_fd_closed = true;
+  }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void ShellUtils::_dbus_stream(int fd, const std::function<void(const std::string&)>& logger_func) {
+  std::string late_error;
+  try {
+    char buf[1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (const auto& line :
+           pty::split_lines(pty::decode_utf8({buf, static_cast<std::size_t>(n)}), false)) {
+        std::string text = pty::strip(line);
+        if (!text.empty()) logger_func(text);
+      }
+    }
+  } catch (const std::system_error&) {
+    // An operating-system error (a sink that cannot write) ends the reader quietly.
+  } catch (const std::invalid_argument&) {
+  } catch (const std::exception& e) {
+    late_error = e.what();
+  } catch (...) {
+    late_error = "unknown error";
+  }
+  if (fd > 0) ::close(fd);
+  if (!late_error.empty()) std::fprintf(stderr, "output reader failed: %s\n", late_error.c_str());
+}
+
+int ShellUtils::run_command_realtime(const Command& command, Logger* log) {
+  Terminal term = open_terminal();
+  pid_t pid = -1;
+  std::thread reader;
+  try {
+    pid = start_on(command_words(command), term.slave.get());
+    term.slave.reset();
+    std::function<void(const std::string&)> sink = write_stdout_line;
+    if (log) sink = [log](const std::string& text) { log->info(text); };
+    const int fd = term.master.release();
+    try {
+      reader = std::thread([fd, sink] {
+        try {
+          _dbus_stream(fd, sink);
+        } catch (...) {
+        }
+      });
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    const int status = process::wait_for(pid);
+    pid = -1;
+    reader.join();
+    return status;
+  } catch (...) {
+    if (pid > 0) kill_and_reap(pid);
+    if (reader.joinable()) reader.join();
+    throw;
+  }
+}
+
+int ShellUtils::run_command_line_realtime(Logger& self_log, const Command& command,
+                                          RunAgentHooks* dbus_obj,
+                                          const std::optional<std::string>& token, Logger* log) {
+  RunState state;
+  state.dbus_obj = dbus_obj;
+  state.token = token.value_or("");
+  state.log = log;
+  Terminal term = open_terminal();  // a failure here reaches the caller
+  state.master_fd = term.master.get();
+  pid_t pid = -1;
+  bool recorded = false;
+  std::thread reader;
+  auto reap = [&] {
+    const int status =
+        recorded ? dbus_obj->running_processes().reap(state.token, pid) : process::wait_for(pid);
+    pid = -1;
+    return status;
+  };
+  try {
+    pid = start_on(command_words(command), term.slave.get());
+    term.slave.reset();
+    if (dbus_obj && !state.token.empty()) {
+      dbus_obj->running_processes().set(state.token, pid);
+      recorded = true;
+      dbus_obj->agent_log().info("[PID] 已更新 token=" + state.token +
+                                 " 的进程 PID: " + std::to_string(pid));
+    }
+    reader = std::thread([&state] {
+      try {
+        handle_stream(state);
+      } catch (...) {
+      }
+    });
+    term.master.release();  // the reader closes it
+    const int status = reap();
+    reader.join();
+    if (dbus_obj) {
+      dbus_obj->velmLogFinished(state.token, pty::keep_tail(join_lines(state.stdout_lines)),
+                                pty::keep_tail(join_lines(state.stderr_lines)));
+    }
+    return status;
+  } catch (const std::exception& e) {
+    try {
+      self_log.error(std::string("执行命令失败: ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      self_log.error("执行命令失败: unknown error");
+    } catch (...) {
+    }
+  }
+  // The failure path leaves nothing behind: no open terminal end, no unreaped child, no
+  // running reader (it ends with the output).
+  try {
+    term.slave.reset();
+    if (!reader.joinable()) term.master.reset();
+    if (pid > 0) reap();
+  } catch (...) {
+  }
+  if (reader.joinable()) reader.join();
+  return -1;
+}
+
+}  // namespace velm
