@@ -294,8 +294,9 @@ char** keep_list(std::optional<std::vector<std::string>> list) {
 
 // ---- Change delivery
 
-// Calls, outside the lock, every live connection of the group for this key.
-void notify(Lock& lock, const ZSettings& h, const std::string& key) {
+// Calls, outside the lock, every live connection of the group for this key. The key is a copy:
+// a listener that reloads frees the schema the caller's name lives in.
+void notify(Lock& lock, const ZSettings& h, const std::string key) {
   State& s = state();
   std::vector<Connection> due;
   for (const auto& c : s.connections) {

@@ -356,6 +356,18 @@ TEST_F(OvsettingsStore, ReloadTellsWhatChangedOnDisk) {
   EXPECT_EQ(s.get_string("name"), "from disk");
 }
 
+// A listener that reloads the store must not pull the key's name from under the listeners after
+// it.
+TEST_F(OvsettingsStore, CallbackThatReloadsLeavesTheKeyForTheNextListener) {
+  auto s = Settings::new_("demo.main");
+  Heard heard;
+  s.connect_changed([](Settings&, const std::string&, void*) { reload(); });
+  s.connect_changed(heard.recorder());
+  ASSERT_TRUE(s.set_int("count", 4));
+  s.reset("count");
+  EXPECT_EQ(heard.take(), (Strings{"count", "count"}));
+}
+
 TEST_F(OvsettingsStore, NoCallbackAfterDestroy) {
   Heard heard;
   auto s = Settings::new_("demo.main");
