@@ -22,7 +22,10 @@ inline std::int32_t configured_result(const char* name, std::int32_t fallback) {
 inline void record(const char* name, const nlohmann::json& call) {
   const char* path = std::getenv(name);
   if (!path || !*path) return;
-  const std::string line = call.dump() + "\n";
+  // File names are bytes: a name that is not UTF-8 is recorded with U+FFFD, never thrown
+  // through the C interface.
+  const std::string line =
+      call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ssize_t written = ::write(fd, line.data(), line.size());
