@@ -40,14 +40,26 @@ TEST_F(RemoveDir, RefusesShortPathsAndMountPoints) {
   fs::create_directories("/tmp/b");
   ASSERT_EQ(::mount("/tmp/outside", "/tmp/b", nullptr, MS_BIND, nullptr), 0);
 
-  for (const char* p : {"/", "/tmp", "/tmp/", "//tmp//", "tmp/x", "tmp/x/", ".", "", "/tmp/m",
-                        "/tmp/m/", "/tmp/b"}) {
+  for (const char* p :
+       {"/", "/tmp", "/tmp/", "//tmp//", "tmp/x", "tmp/x/", ".", "", "/tmp/m", "/tmp/m/", "/tmp/b",
+        "/tmp/outside/..", "/tmp/outside/../t/..", "/tmp/t/../../"}) {
     ShellUtils::remove_dir(p);
   }
   ASSERT_EQ(::chdir("/"), 0);
   EXPECT_TRUE(fs::exists("/tmp/t/tmp/x/f"));
   EXPECT_TRUE(fs::exists("/tmp/m/f"));
   EXPECT_EQ(read_file("/tmp/outside/keep"), "keep") << "a bind mount is a mount point too";
+}
+
+TEST_F(RemoveDir, DotDotThatNamesAShortPathIsRefused) {
+  // /srv is no mount point, so only the count of what the path names stands in the way.
+  write_file("/srv/velm-keep/f", "x");
+  for (const char* p : {"/srv/velm-keep/..", "/srv/velm-keep/../velm-keep/..", "/srv/a/../../"}) {
+    ShellUtils::remove_dir(p);
+  }
+  EXPECT_TRUE(fs::exists("/srv/velm-keep/f"));
+  ShellUtils::remove_dir("/srv/velm-keep/../velm-keep");
+  EXPECT_FALSE(fs::exists("/srv/velm-keep"));
 }
 
 TEST_F(RemoveDir, RemovesTreesWithoutFollowingLinks) {

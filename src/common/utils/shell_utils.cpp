@@ -184,6 +184,8 @@ void ShellUtils::remove_dir(const fs::path& dir) {
   const std::string path = tidy(dir);
   if (is_mount_point(path)) return;
   if (fdutil::components(path).size() < 3) return;
+  // "/tmp/x/.." has three components but names /tmp: count what the path really names too.
+  if (fdutil::components(fs::path(path).lexically_normal().string()).size() < 3) return;
   const Walk walk = remove_tree(path);
   // With a mount kept inside, rm must not run: --one-file-system does not see bind mounts of
   // the same file system and would empty them.
