@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "common/text/utf8.h"
 #include "common/utils/pty_runner.h"
 #include "common/utils/shell_split.h"
 
@@ -11,7 +12,6 @@ namespace velm {
 namespace {
 
 using Words = std::vector<std::string>;
-const std::string U = "\xEF\xBF\xBD";
 
 TEST(ShellSplit, Words) {
   struct Case {
@@ -42,30 +42,6 @@ TEST(ShellSplit, UnfinishedTextIsAnError) {
   for (const char* text : {"echo 'open", "echo \"open", "echo \"end\\\"", "trailing\\"}) {
     EXPECT_THROW(shell_split(text), std::invalid_argument) << text;
   }
-}
-
-TEST(PtyText, DecodeReplacesMaximalSubparts) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"ok 中文", "ok 中文"},
-      {"\xE2\x82", U},      // a character cut at the end of a read: one U+FFFD
-      {"\x82\xAC", U + U},  // its other half: each lone continuation byte
-      {"a\xFF"
-       "b",
-       "a" + U + "b"},
-      {"\xF0\x9F\x98", U},  // truncated four-byte sequence
-      {"\xF0\x9F\x98"
-       "x",
-       U + "x"},
-      {"\xE0\x80\x80", U + U + U},  // overlong: E0 cannot take 80
-      {"\xED\xA0\x80", U + U + U},  // surrogate
-      {"\xF4\x90\x80\x80", U + U + U + U},
-      {"\xC1\xBF", U + U},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pty::decode_utf8(c.in), c.out) << c.in;
 }
 
 TEST(PtyText, SplitLines) {
@@ -132,7 +108,7 @@ TEST(PtyText, KeepTail) {
   for (std::size_t limit = 60; limit < 90; ++limit) {
     std::string k =
         pty::keep_tail(std::string(10, 'a') + std::string(30, 'x') + "中文中文中文", limit);
-    EXPECT_EQ(pty::decode_utf8(k), k) << limit;
+    EXPECT_EQ(utf8::repair(k), k) << limit;
     EXPECT_LE(k.size(), limit);
   }
 }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "common/utils/shell_utils.h"
-#include "common/utils/utf8.h"
 
 namespace velm {
 namespace {
@@ -43,28 +42,6 @@ TEST(CapturedRun, MissingCommandGives127AndTheShellsMessage) {
   auto [status, out] = ShellUtils::run_command_status_output("velm-no-such-command");
   EXPECT_EQ(status, 127);
   EXPECT_NE(out.find("not found"), std::string::npos) << out;
-}
-
-TEST(Utf8, MakeValidReplacesOnlyBadSequences) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"plain 中文 😀", "plain 中文 😀"},
-      {"a\xFF"
-       "b",
-       "a\uFFFD"
-       "b"},
-      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
-      {"\xE4\xB8", "\uFFFD\uFFFD"},                      // cut short
-      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(utf8::make_valid(c.in), c.out);
-    EXPECT_EQ(utf8::is_valid(c.in), c.in == c.out);
-    EXPECT_TRUE(utf8::is_valid(utf8::make_valid(c.in)));
-  }
 }
 
 }  // namespace

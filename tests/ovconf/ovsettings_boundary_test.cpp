@@ -63,27 +63,6 @@ TEST(OvsettingsArray, NullArrayIsAbsentAndBadEntryFailsWhole) {
   EXPECT_THROW(_unwrap_str_array(array), DecodingError);
 }
 
-struct Utf8Case {
-  const char* name;
-  std::string text;
-  bool valid;
-};
-
-class OvsettingsUtf8 : public ::testing::TestWithParam<Utf8Case> {};
-
-TEST_P(OvsettingsUtf8, Strict) { EXPECT_EQ(detail::valid_utf8(GetParam().text), GetParam().valid); }
-
-INSTANTIATE_TEST_SUITE_P(Cases, OvsettingsUtf8,
-                         ::testing::Values(Utf8Case{"ascii", "abc", true},
-                                           Utf8Case{"chinese", "错误", true},
-                                           Utf8Case{"four_bytes", "\xf0\x9f\x98\x80", true},
-                                           Utf8Case{"overlong_slash", "\xc0\xaf", false},
-                                           Utf8Case{"surrogate", "\xed\xa0\x80", false},
-                                           Utf8Case{"past_max", "\xf4\x90\x80\x80", false},
-                                           Utf8Case{"truncated", "\xe9\x94", false},
-                                           Utf8Case{"stray_continuation", "\x80", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // ---- Lookup
 
 struct CandidateCase {

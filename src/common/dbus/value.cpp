@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "common/text/utf8.h"
+
 namespace velm::dbus {
 
 UnixFd::~UnixFd() {
@@ -187,52 +189,18 @@ std::string signature_of(const std::vector<Value>& values) {
   return out;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] (not NUL), or 0.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char lead = b(0);
-  if (lead == 0) return 0;
-  if (lead < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 std::string bus_text(std::string_view text) {
   if (text.find('\0') == std::string_view::npos &&
       dbus_validate_utf8(std::string(text).c_str(), nullptr)) {
     return std::string(text);
   }
+  // NUL is valid UTF-8, but libdbus refuses it inside a string.
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (std::size_t n = sequence_length(text, i)) {
-      out.append(text.substr(i, n));
-      i += n;
+  for (char c : utf8::make_valid(text)) {
+    if (c == '\0') {
+      out += utf8::REPLACEMENT;
     } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
+      out += c;
     }
   }
   return out;

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/text/utf8.h"
 #include "common/utils/fd_util.h"
-#include "common/utils/utf8.h"
 
 namespace velm {
 namespace {

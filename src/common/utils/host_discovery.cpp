@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text/utf8.h"
 #include "common/utils/host_message.h"
-#include "common/utils/utf8.h"
 
 namespace velm {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/utf8.h"
 #include "common/utils/host_message.h"
-#include "common/utils/utf8.h"
 
 namespace velm {
 

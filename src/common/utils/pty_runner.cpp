@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/text/utf8.h"
 #include "common/utils/fd_util.h"
 #include "common/utils/process.h"
 #include "common/utils/shell_split.h"
@@ -72,8 +73,6 @@ bool ProcessTable::signal(const std::string& token, int sig) const {
 namespace pty {
 namespace {
 
-constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
-
 // Code point of the well-formed UTF-8 character at s[i]; `len` gets its length.
 char32_t code_point(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -116,52 +115,6 @@ std::size_t trailing_space_start(std::string_view text) {
 }
 
 }  // namespace
-
-std::string decode_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned char lead = at(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      lo = lead == 0xE0 ? 0xA0 : 0x80;
-      hi = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      lo = lead == 0xF0 ? 0x90 : 0x80;
-      hi = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    // Take the lead and every following byte that can still continue it (the maximal
-    // subpart); a sequence that breaks off becomes one U+FFFD.
-    std::size_t k = 1;
-    for (; k <= need && i + k < bytes.size(); ++k) {
-      const unsigned char c = at(i + k);
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
-      if (!ok) break;
-    }
-    if (k == need + 1) {
-      out.append(bytes.substr(i, k));
-    } else {
-      out += REPLACEMENT;
-    }
-    i += k;
-  }
-  return out;
-}
 
 std::vector<std::string> split_lines(std::string_view text, bool keep_ends) {
   std::vector<std::string> lines;
@@ -288,8 +241,7 @@ void handle_stream(RunState& s) {
       ssize_t n = ::read(s.master_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // EIO once every holder of the child end has closed it
-      for (auto& line :
-           pty::split_lines(pty::decode_utf8({buf, static_cast<std::size_t>(n)}), true)) {
+      for (auto& line : pty::split_lines(utf8::repair({buf, static_cast<std::size_t>(n)}), true)) {
         if (pty::is_error_line(line)) {
           s.stderr_lines.push_back(line);
           if (s.dbus_obj) s.dbus_obj->velmErrorLogUpdate(s.token, line);
@@ -338,7 +290,7 @@ void ShellUtils::_dbus_stream(int fd, const std::function<void(const std::string
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       for (const auto& line :
-           pty::split_lines(pty::decode_utf8({buf, static_cast<std::size_t>(n)}), false)) {
+           pty::split_lines(utf8::repair({buf, static_cast<std::size_t>(n)}), false)) {
         std::string text = pty::strip(line);
         if (!text.empty()) logger_func(text);
       }

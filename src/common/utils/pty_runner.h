@@ -64,8 +64,6 @@ namespace pty {
 // the bus daemon's message limit (32 MiB by default), which would drop the agent from the bus.
 inline constexpr std::size_t FINISHED_TEXT_LIMIT = 4 * 1024 * 1024;
 
-// Bytes as UTF-8, U+FFFD for each maximal ill-formed subpart.
-std::string decode_utf8(std::string_view bytes);
 // Lines at LF, CR, CR LF, VT, FF, 0x1C-0x1E, NEL, U+2028, U+2029; a text that ends in a
 // boundary gives no empty line after it. With `keep_ends` each line keeps its boundary.
 std::vector<std::string> split_lines(std::string_view text, bool keep_ends);

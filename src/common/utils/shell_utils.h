@@ -35,7 +35,7 @@ class ShellUtils {
 
   // Captured runners: /bin/sh -c, stdout and stderr as one stream, held whole. The output keeps
   // the command's bytes (CR turned into LF, one final LF dropped), UTF-8 or not; make valid text
-  // with utf8::make_valid (common/utils/utf8.h) where it must be valid, as in a bus message.
+  // with utf8::make_valid (common/text/utf8.h) where it must be valid, as in a bus message.
   static std::string run_command(const std::string& command);
   static void remove_dir(const fs::path& dir);
   static int run_command_status(const std::string& command);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <regex>
 
+#include "common/text/utf8.h"
+
 namespace velm::ovconf {
 namespace {
 
@@ -108,14 +110,14 @@ std::string _find_libovconf2() {
 
 std::optional<std::string> _to_c_str(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
-  if (!detail::valid_utf8(*s)) throw EncodingError("text has no UTF-8 form");
+  if (!utf8::is_valid(*s)) throw EncodingError("text has no UTF-8 form");
   return s;
 }
 
 std::optional<std::string> _to_py_str(const char* s) {
   if (!s) return std::nullopt;
   std::string text(s);
-  if (!detail::valid_utf8(text)) throw DecodingError("text from libovconf2 is not valid UTF-8");
+  if (!utf8::is_valid(text)) throw DecodingError("text from libovconf2 is not valid UTF-8");
   return text;
 }
 
@@ -135,40 +137,6 @@ std::optional<std::vector<std::string>> _unwrap_str_array(char** arr_ptr) {
 }
 
 namespace detail {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string choose_candidate(const std::string& cached_name, const std::string& machine) {
   if (!cached_name.empty()) return cached_name;

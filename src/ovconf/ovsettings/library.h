@@ -95,9 +95,6 @@ inline const char* c_ptr(const std::optional<std::string>& s) { return s ? s->c_
 
 namespace detail {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s);
-
 // The choice of _find_libovconf2 from its two inputs: the name the linker cache gave (empty when
 // none) and the machine name of uname.
 std::string choose_candidate(const std::string& cached_name, const std::string& machine);

@@ -1,4 +1,4 @@
-// UTF-8 checks and repair for command output and JSON text.
+// UTF-8 checks, decoding and repair: the one decoder behind command output, JSON and bus text.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +6,8 @@
 #include <string_view>
 
 namespace velm::utf8 {
+
+inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 // Decodes one code point at s[i] and advances i. Returns -1 (and advances one byte) on an
 // invalid sequence. Encoded surrogates (ED A0..BF xx) are accepted only with allow_surrogates,
@@ -17,8 +19,12 @@ void append(std::string& out, unsigned long code_point);
 
 bool is_valid(std::string_view bytes);
 
-// The same text with every invalid sequence replaced by U+FFFD: for callers that need valid
-// text (bus messages, JSON), where the raw bytes cannot stand.
+// The same text with U+FFFD for each byte at which no well-formed sequence starts: for callers
+// that need valid text (bus messages, JSON), where the raw bytes cannot stand.
 std::string make_valid(std::string_view bytes);
+
+// The same text with U+FFFD for each maximal ill-formed subpart, the Unicode standard's
+// practice: a character cut short gives one U+FFFD, however many of its bytes arrived.
+std::string repair(std::string_view bytes);
 
 }  // namespace velm::utf8
