@@ -255,11 +255,6 @@ TEST_F(ConfigFile, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
   ConfigManager::set_config_json(file, "start", true);
   std::atomic<bool> stop{false};
   std::atomic<int> bad_reads{0};
-  std::thread reader([&] {
-    while (!stop) {
-      if (ConfigManager::get_config_json(file).is_null()) ++bad_reads;
-    }
-  });
   constexpr int kProcs = 6, kKeys = 20;
   std::vector<pid_t> kids;
   for (int p = 0; p < kProcs; ++p) {
@@ -272,6 +267,13 @@ TEST_F(ConfigFile, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
     }
     kids.push_back(pid);
   }
+  // Started after the forks: a child of a process with other threads may inherit a lock that
+  // one of them held, and hang.
+  std::thread reader([&] {
+    while (!stop) {
+      if (ConfigManager::get_config_json(file).is_null()) ++bad_reads;
+    }
+  });
   for (pid_t pid : kids) {
     int st = 0;
     ::waitpid(pid, &st, 0);
