@@ -894,14 +894,7 @@ void Connection::Callbacks::remove_timeout(DBusTimeout* t, void* data) {
   self->timeouts_.erase(t);
 }
 
-void Connection::Callbacks::toggle_timeout(DBusTimeout* t, void* data) {
-  auto* self = static_cast<Connection*>(data);
-  {
-    std::lock_guard lock(self->loop_mu_);
-    self->timeouts_[t] =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(t));
-  }
-  self->wake();
-}
+// A toggled timeout starts its interval afresh, as a new one does.
+void Connection::Callbacks::toggle_timeout(DBusTimeout* t, void* data) { add_timeout(t, data); }
 
 }  // namespace velm::dbus

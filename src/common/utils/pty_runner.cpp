@@ -223,6 +223,22 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// Reads the parent end in pieces of at most 1024 bytes until the output ends, each piece decoded
+// and split into lines by itself.
+template <class OnLine>
+void read_lines(int fd, bool keep_ends, OnLine&& on_line) {
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // EIO once every holder of the child end has closed it
+    for (const auto& line :
+         pty::split_lines(utf8::repair({buf, static_cast<std::size_t>(n)}), keep_ends)) {
+      on_line(line);
+    }
+  }
+}
+
 // One call of the token-tagged runner, shared with its reader.
 struct RunState {
   int master_fd = -1;
@@ -236,23 +252,17 @@ struct RunState {
 
 void handle_stream(RunState& s) {
   try {
-    char buf[1024];
-    while (!s.master_fd_closed) {
-      ssize_t n = ::read(s.master_fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // EIO once every holder of the child end has closed it
-      for (auto& line : pty::split_lines(utf8::repair({buf, static_cast<std::size_t>(n)}), true)) {
-        if (pty::is_error_line(line)) {
-          s.stderr_lines.push_back(line);
-          if (s.dbus_obj) s.dbus_obj->velmErrorLogUpdate(s.token, line);
-          if (s.log) s.log->error(pty::rstrip(line));
-        } else {
-          s.stdout_lines.push_back(line);
-          if (s.dbus_obj) s.dbus_obj->velmStandardLogUpdate(s.token, line);
-          if (s.log) s.log->info(pty::rstrip(line));
-        }
+    read_lines(s.master_fd, true, [&s](const std::string& line) {
+      if (pty::is_error_line(line)) {
+        s.stderr_lines.push_back(line);
+        if (s.dbus_obj) s.dbus_obj->velmErrorLogUpdate(s.token, line);
+        if (s.log) s.log->error(pty::rstrip(line));
+      } else {
+        s.stdout_lines.push_back(line);
+        if (s.dbus_obj) s.dbus_obj->velmStandardLogUpdate(s.token, line);
+        if (s.log) s.log->info(pty::rstrip(line));
       }
-    }
+    });
   } catch (const std::exception& e) {
     try {
       if (s.log) s.log->error(std::string("输出处理线程异常: ") + e.what());
@@ -284,17 +294,10 @@ std::string join_lines(const std::vector<std::string>& lines) {
 void ShellUtils::_dbus_stream(int fd, const std::function<void(const std::string&)>& logger_func) {
   std::string late_error;
   try {
-    char buf[1024];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (const auto& line :
-           pty::split_lines(utf8::repair({buf, static_cast<std::size_t>(n)}), false)) {
-        std::string text = pty::strip(line);
-        if (!text.empty()) logger_func(text);
-      }
-    }
+    read_lines(fd, false, [&logger_func](const std::string& line) {
+      std::string text = pty::strip(line);
+      if (!text.empty()) logger_func(text);
+    });
   } catch (const std::system_error&) {
     // An operating-system error (a sink that cannot write) ends the reader quietly.
   } catch (const std::invalid_argument&) {
