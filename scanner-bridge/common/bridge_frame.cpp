@@ -1,0 +1,122 @@
+#include "scanner-bridge/common/bridge_frame.h"
+
+#include <QBuffer>
+#include <new>
+
+namespace vodo {
+
+QByteArray encodeFrame(const Message& message) {
+  QByteArray frame;
+  QDataStream out(&frame, QIODevice::WriteOnly);
+  out.setVersion(kStreamVersion);
+  out << qint64(0) << message;
+  out.device()->seek(0);
+  out << qint64(frame.size() - kFrameHeaderSize);
+  return frame;
+}
+
+qint64 frameBodyLength(const char* header) {
+  quint64 length = 0;
+  for (int i = 0; i < kFrameHeaderSize; ++i) {
+    length = (length << 8) | static_cast<unsigned char>(header[i]);
+  }
+  // A negative signed length reads as a huge unsigned one.
+  if (length > static_cast<quint64>(kMaxFrameBody)) return -1;
+  return static_cast<qint64>(length);
+}
+
+namespace {
+
+// Walks a body without decoding it: a map of the value types this protocol uses, every length
+// within the body. Qt's own reader trusts counts (a list reserves room for its count) and
+// recurses into nested containers, so only bodies that pass this walk reach it.
+class BodyScanner {
+ public:
+  explicit BodyScanner(const QByteArray& body)
+      : p_(reinterpret_cast<const unsigned char*>(body.constData())), left_(body.size()) {}
+
+  bool message() {
+    quint32 count;
+    if (!u32(&count)) return false;
+    for (quint32 i = 0; i < count; ++i) {
+      if (!string() || !variant()) return false;
+    }
+    return left_ == 0;
+  }
+
+ private:
+  bool skip(qint64 n) {
+    if (n < 0 || n > left_) return false;
+    p_ += n;
+    left_ -= n;
+    return true;
+  }
+  bool u32(quint32* v) {
+    if (left_ < 4) return false;
+    *v = (quint32(p_[0]) << 24) | (quint32(p_[1]) << 16) | (quint32(p_[2]) << 8) | p_[3];
+    return skip(4);
+  }
+  // QString and QByteArray: a 32-bit byte count, 0xffffffff for a null value.
+  bool bytes(bool utf16) {
+    quint32 n;
+    if (!u32(&n)) return false;
+    if (n == 0xffffffffu) return true;
+    if (utf16 && (n & 1)) return false;
+    return skip(n);
+  }
+  bool string() { return bytes(true); }
+  bool variant() {
+    quint32 type;
+    if (!u32(&type) || !skip(1)) return false;  // type id, then the null flag
+    switch (type) {
+      case QMetaType::UnknownType:
+        return true;
+      case QMetaType::Bool:
+        return skip(1);
+      case QMetaType::Int:
+      case QMetaType::UInt:
+        return skip(4);
+      case QMetaType::LongLong:
+      case QMetaType::ULongLong:
+      case QMetaType::Double:
+        return skip(8);
+      case QMetaType::QString:
+        return string();
+      case QMetaType::QByteArray:
+        return bytes(false);
+      case QMetaType::QStringList: {
+        quint32 n;
+        if (!u32(&n)) return false;
+        for (quint32 i = 0; i < n; ++i) {
+          if (!string()) return false;
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  const unsigned char* p_;
+  qint64 left_;
+};
+
+}  // namespace
+
+bool decodeFrameBody(const QByteArray& body, Message* message) {
+  if (!BodyScanner(body).message()) return false;
+  Message decoded;
+  try {
+    QDataStream in(body);
+    in.setVersion(kStreamVersion);
+    in >> decoded;
+    if (in.status() != QDataStream::Ok || !in.atEnd()) return false;
+  } catch (const std::bad_alloc&) {
+    // A list count far beyond the body makes Qt reserve room for it.
+    return false;
+  }
+  *message = decoded;
+  return true;
+}
+
+}  // namespace vodo

@@ -1,0 +1,44 @@
+// The executor's one object: starts up, connects to the backend and answers its requests.
+#pragma once
+
+#include <sane/sane.h>
+
+#include <QLocalSocket>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+
+#include "scanner-bridge/common/bridge_frame.h"
+
+class SaneExec : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit SaneExec(const QStringList& arguments);
+  ~SaneExec() override;
+
+ private slots:
+  void readyRead();
+
+ private:
+  void useTmpConfig(const QString& appName);
+  // The handle of a request when this executor issued it.
+  bool takeHandle(const vodo::Message& message, SANE_Handle* handle);
+  void dispatch(const vodo::Message& message);
+
+  void onGetDevices(vodo::Message message);
+  void onOpen(vodo::Message message);
+  void onClose(vodo::Message message);
+  void onGetOptionDescriptor(vodo::Message message);
+  void onControlOption(vodo::Message message);
+  void onExit(vodo::Message message);
+  void onGetParameters(vodo::Message message);
+  void onStart(vodo::Message message);
+  void onRead(vodo::Message message);
+  void onCancel(vodo::Message message);
+  void onSetIoMode(vodo::Message message);
+  void onGetSelectFd(vodo::Message message);
+
+  QLocalSocket* socket = nullptr;
+  QSet<quint64> openHandles;
+};
