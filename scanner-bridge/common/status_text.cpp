@@ -2,9 +2,12 @@
 
 namespace {
 const char* const kTexts[] = {
-    "Everything A-OK",     "Operation not supported", "Operation cancelled", "Device busy",
-    "Invalid argument",    "End of file",             "Document jammed",     "No document",
-    "Cover open",          "I/O error",               "Out of memory",       "Access denied",
+    "Everything A-OK",     "Operation not supported",
+    "Operation cancelled", "Device busy",
+    "Invalid argument",    "End of file",
+    "Document jammed",     "No document",
+    "Cover open",          "I/O error",
+    "Out of memory",       "Access denied",
 };
 }
 

@@ -1,3 +1,5 @@
+#include "scanner-bridge/executor/sane_exec.h"
+
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "scanner-bridge/common/sane_logger.h"
-#include "scanner-bridge/executor/sane_exec.h"
 
 using namespace vodo;
 
@@ -148,8 +149,7 @@ SaneExec::SaneExec(const QStringList& arguments) : QObject(nullptr) {
   socket = new QLocalSocket(this);
   socket->connectToServer(socketPath, QIODevice::ReadWrite);
   if (!socket->waitForConnected(kConnectWaitMs)) {
-    logMessage(LOG_ERROR, "Connection failed: %s",
-               socket->errorString().toLocal8Bit().constData());
+    logMessage(LOG_ERROR, "Connection failed: %s", socket->errorString().toLocal8Bit().constData());
     endProcess();
   }
   logMessage(LOG_DEBUG, "Connected to server!");
@@ -159,7 +159,8 @@ SaneExec::SaneExec(const QStringList& arguments) : QObject(nullptr) {
     endProcess();
   });
   // Requests may have arrived while the connection was being set up.
-  if (socket->bytesAvailable() > 0) QMetaObject::invokeMethod(this, "readyRead", Qt::QueuedConnection);
+  if (socket->bytesAvailable() > 0)
+    QMetaObject::invokeMethod(this, "readyRead", Qt::QueuedConnection);
 }
 
 SaneExec::~SaneExec() { logMessage(LOG_DEBUG, "saneapp stop"); }
@@ -187,8 +188,7 @@ void SaneExec::useTmpConfig(const QString& appName) {
     dll.write(appName.toLocal8Bit());
     dll.close();
   } else {
-    logMessage(LOG_ERROR, "useTmpConfig open error: %s",
-               dll.fileName().toLocal8Bit().constData());
+    logMessage(LOG_ERROR, "useTmpConfig open error: %s", dll.fileName().toLocal8Bit().constData());
   }
   qputenv("SANE_CONFIG_DIR", directory.toLocal8Bit());
 }

@@ -32,8 +32,9 @@ void SaneExec::readyRead() {
     try {
       dispatch(message);
     } catch (const std::bad_alloc&) {
-      vodo_sendError(socket, QStringLiteral("%1 : out of memory")
-                                 .arg(message.value(key::FUNC_NAME).toString()));
+      vodo_sendError(
+          socket,
+          QStringLiteral("%1 : out of memory").arg(message.value(key::FUNC_NAME).toString()));
     }
   }
 }
@@ -132,11 +133,10 @@ void SaneExec::onOpen(Message message) {
     handle = nullptr;
   }
   logMessage(LOG_DEBUG, "option number : %d %d", count, static_cast<int>(options.size()));
-  vodo_sendData(socket,
-                {{key::FUNC_NAME, QString(func::OPEN)},
-                 {key::SANE_STATUS, int(status)},
-                 {key::DEVICE_HANDLE, qulonglong(reinterpret_cast<quintptr>(handle))},
-                 {key::OPTION_LIST, options}});
+  vodo_sendData(socket, {{key::FUNC_NAME, QString(func::OPEN)},
+                         {key::SANE_STATUS, int(status)},
+                         {key::DEVICE_HANDLE, qulonglong(reinterpret_cast<quintptr>(handle))},
+                         {key::OPTION_LIST, options}});
 }
 
 void SaneExec::onClose(Message message) {
@@ -154,8 +154,8 @@ void SaneExec::onGetOptionDescriptor(Message message) {
   const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle, option);
   if (!d) {
     logMessage(LOG_ERROR, "SANE_Option_Descriptor is null : %d", option);
-    vodo_sendData(socket, {{key::FUNC_NAME, QString(func::GET_OPTION_DESCRIPTOR)},
-                           {key::DESC_IS_NULL, 1}});
+    vodo_sendData(socket,
+                  {{key::FUNC_NAME, QString(func::GET_OPTION_DESCRIPTOR)}, {key::DESC_IS_NULL, 1}});
     return;
   }
   Message reply{{key::FUNC_NAME, QString(func::GET_OPTION_DESCRIPTOR)},
@@ -234,6 +234,8 @@ void SaneExec::onControlOption(Message message) {
 }
 
 void SaneExec::onExit(Message) {
+  // Devices left open are closed first: the library's exit leaves their records behind.
+  for (quint64 handle : openHandles) sane_close(reinterpret_cast<SANE_Handle>(quintptr(handle)));
   sane_exit();
   openHandles.clear();
   logMessage(LOG_DEBUG, "sane app exit");

@@ -36,8 +36,7 @@ void SaneExec::onRead(Message message) {
   SANE_Handle handle;
   if (!takeHandle(message, &handle)) return;
   // SANE lets any read return fewer bytes than asked, so the bound only sizes one chunk.
-  const int maxLength =
-      std::clamp(message.value(key::READ_MAX_LENGTH).toInt(), 0, kMaxReadLength);
+  const int maxLength = std::clamp(message.value(key::READ_MAX_LENGTH).toInt(), 0, kMaxReadLength);
   auto* buffer = static_cast<SANE_Byte*>(malloc(static_cast<size_t>(std::max(maxLength, 1))));
   if (!buffer) {
     vodo_sendError(socket, QStringLiteral("vodo_read : out of memory"));

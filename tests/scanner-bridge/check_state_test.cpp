@@ -1,9 +1,10 @@
 // The reply check and the status texts.
+#include "scanner-bridge/common/check_state.h"
+
 #include <gtest/gtest.h>
 
 #include <QStringList>
 
-#include "scanner-bridge/common/check_state.h"
 #include "scanner-bridge/common/sane_logger.h"
 #include "scanner-bridge/common/status_text.h"
 #include "support/support.h"
@@ -13,10 +14,12 @@ namespace {
 using vodo::Message;
 
 TEST(StatusText, EveryCodeHasItsTextAndOthersAreUnknown) {
-  const char* texts[] = {"Everything A-OK", "Operation not supported", "Operation cancelled",
-                         "Device busy",     "Invalid argument",        "End of file",
-                         "Document jammed", "No document",             "Cover open",
-                         "I/O error",       "Out of memory",           "Access denied"};
+  const char* texts[] = {"Everything A-OK",     "Operation not supported",
+                         "Operation cancelled", "Device busy",
+                         "Invalid argument",    "End of file",
+                         "Document jammed",     "No document",
+                         "Cover open",          "I/O error",
+                         "Out of memory",       "Access denied"};
   for (int i = 0; i < 12; ++i) {
     EXPECT_STREQ(sane_vodo_strstatus(static_cast<SANE_Status>(i)), texts[i]);
   }

@@ -13,11 +13,9 @@ namespace {
 using vodo::Message;
 
 std::map<std::string, QByteArray> goldenFrames() {
-  auto [rc, out] = velm::test::sh("python3 '" +
-                                  (velm::test::source_dir() /
-                                   "tests/scanner-bridge/golden_frames.py")
-                                      .string() +
-                                  "'");
+  auto [rc, out] = velm::test::sh(
+      "python3 '" + (velm::test::source_dir() / "tests/scanner-bridge/golden_frames.py").string() +
+      "'");
   EXPECT_EQ(rc, 0) << out;
   std::map<std::string, QByteArray> frames;
   std::istringstream lines(out);
@@ -34,8 +32,7 @@ TEST(BridgeFrame, EncodesEveryValueTypeAsTheIndependentEncoder) {
       {"handle", {{"B_DEVICE_HANDLE", qulonglong(0x123456789ABCDEF0ull)}}},
       {"string", {{"B_DEVICE_NAME", QString::fromUtf8("test:0 \u00fc\u4e2d")}}},
       {"string_list",
-       {{"B_DEVICE_LIST",
-         QStringList{"test:0|$|Noname|$|frontend-tester|$|virtual device", ""}}}},
+       {{"B_DEVICE_LIST", QStringList{"test:0|$|Noname|$|frontend-tester|$|virtual device", ""}}}},
       {"empty_list", {{"B_OPTION_LIST", QStringList{}}}},
       {"bytes", {{"B_READ_DATA", QByteArray("\x00\x01\xfe\xff", 4)}}},
       {"empty_bytes", {{"B_READ_DATA", QByteArray("", 0)}}},
@@ -64,13 +61,9 @@ TEST(BridgeFrame, HeaderLengthIsBoundedBeforeAnythingIsRead) {
     const char* header;
     qint64 length;
   } rows[] = {
-      {"0000000000000004", 4},
-      {"0000000000000000", 0},
-      {"0000000001000000", vodo::kMaxFrameBody},
-      {"0000000001000001", -1},
-      {"ffffffffffffffff", -1},  // negative
-      {"8000000000000000", -1},
-      {"7fffffffffffffff", -1},
+      {"0000000000000004", 4},  {"0000000000000000", 0},  {"0000000001000000", vodo::kMaxFrameBody},
+      {"0000000001000001", -1}, {"ffffffffffffffff", -1},  // negative
+      {"8000000000000000", -1}, {"7fffffffffffffff", -1},
   };
   for (const auto& row : rows) {
     const QByteArray header = QByteArray::fromHex(row.header);
@@ -100,11 +93,25 @@ TEST(BridgeFrame, DecoderTakesOnlyWholeBodiesOfProtocolTypes) {
       {"trailing byte", good + QByteArray(1, '\0'), false},
       {"no count", QByteArray(), false},
       {"count beyond body", body("00000002") + good.mid(4), false},
-      {"odd string length", body("00000001" "00000003414243"), false},
+      {"odd string length",
+       body("00000001"
+            "00000003414243"),
+       false},
       // A string list claiming four billion entries in a few bytes.
-      {"list count beyond body", body("00000001" "00000002" "0041" "0000000b00" "fffffff0"), false},
+      {"list count beyond body",
+       body("00000001"
+            "00000002"
+            "0041"
+            "0000000b00"
+            "fffffff0"),
+       false},
       {"nested map", stream, false},
-      {"unknown type", body("00000001" "00000002" "0041" "0000004000"), false},
+      {"unknown type",
+       body("00000001"
+            "00000002"
+            "0041"
+            "0000004000"),
+       false},
   };
   for (const auto& row : rows) {
     Message m;

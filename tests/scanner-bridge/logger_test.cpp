@@ -35,7 +35,8 @@ int inChild(F body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-const std::regex kLine(R"(^\[\d{14}\.\d{3}\]\[([^\]]*)\]\[(\d+)\]\[(DEBUG|INFO|WARN|ERROR)\] (.*)$)");
+const std::regex kLine(
+    R"(^\[\d{14}\.\d{3}\]\[([^\]]*)\]\[(\d+)\]\[(DEBUG|INFO|WARN|ERROR)\] (.*)$)");
 
 TEST(SaneLogger, WritesTheLineLayoutAndCreatesTheDirectories) {
   TempDir dir;
@@ -76,7 +77,7 @@ TEST(SaneLogger, DebugSwitch) {
     int set;          // setLogLevel argument after init, -1 for none
     bool debug;
   } rows[] = {
-      {nullptr, -1, false}, {"0", -1, true}, {"", -1, true},   {"1", '0', false},
+      {nullptr, -1, false}, {"0", -1, true},    {"", -1, true},        {"1", '0', false},
       {nullptr, '5', true}, {nullptr, 0, true}, {nullptr, '0', false},
   };
   TempDir dir;
