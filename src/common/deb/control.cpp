@@ -1,0 +1,102 @@
+#include "common/deb/control.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+namespace velm::deb {
+
+namespace {
+
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+ArchivePtr new_reader() {
+  archive* a = archive_read_new();
+  if (a == nullptr) throw Error("cannot allocate an archive reader");
+  return ArchivePtr(a, &archive_read_free);
+}
+
+std::string archive_message(archive* a) {
+  const char* s = archive_error_string(a);
+  return s != nullptr ? s : "unknown archive error";
+}
+
+std::string read_member(archive* a) {
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) throw Error(archive_message(a));
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The "control" file inside the control member, whatever its compression.
+std::string control_from_tar(const std::string& member) {
+  ArchivePtr a = new_reader();
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_xz(a.get());
+  archive_read_support_filter_zstd(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), member.data(), member.size()) != ARCHIVE_OK) {
+    throw Error(archive_message(a.get()));
+  }
+  archive_entry* entry;
+  int r;
+  while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    std::string_view name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    while (starts_with(name, "./")) name.remove_prefix(2);
+    if (name == "control" && archive_entry_filetype(entry) == AE_IFREG) {
+      return read_member(a.get());
+    }
+  }
+  if (r != ARCHIVE_EOF) throw Error(archive_message(a.get()));
+  throw Error("the control member holds no control file");
+}
+
+}  // namespace
+
+Control Control::read(const std::filesystem::path& deb) {
+  ArchivePtr a = new_reader();
+  archive_read_support_format_ar(a.get());
+  if (archive_read_open_filename(a.get(), deb.c_str(), 16384) != ARCHIVE_OK) {
+    throw Error(archive_message(a.get()));
+  }
+  archive_entry* entry;
+  int r;
+  bool first = true;
+  while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+    std::string_view name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    if (first) {
+      // dpkg reads only format 2.x, announced by the first member.
+      if (name != "debian-binary" || !starts_with(read_member(a.get()), "2.")) {
+        throw Error("not a Debian binary package");
+      }
+      first = false;
+      continue;
+    }
+    if (name == "control.tar" || name == "control.tar.gz" || name == "control.tar.xz" ||
+        name == "control.tar.zst") {
+      return parse(control_from_tar(read_member(a.get())));
+    }
+    if (starts_with(name, "control.tar")) {
+      throw Error("unsupported control member '" + std::string(name) + "'");
+    }
+    if (starts_with(name, "data.tar")) break;  // the control member must come first
+  }
+  if (r != ARCHIVE_OK && r != ARCHIVE_EOF) throw Error(archive_message(a.get()));
+  if (first) throw Error("not a Debian binary package");
+  throw Error("no control member");
+}
+
+std::optional<std::string> field(const std::filesystem::path& deb, std::string_view name) {
+  return Control::read(deb).field(name);
+}
+
+}  // namespace velm::deb
