@@ -1,0 +1,201 @@
+// The in-process control reader against dpkg-deb -f on real .deb files, and its failures.
+#include "common/deb/control.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+
+#include "common/deb/version.h"
+#include "support/deb_fixture.h"
+#include "support/support.h"
+
+namespace velm::deb {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+// dpkg-deb --build without its checks, so that the control text reaches the archive as written.
+fs::path raw_deb(const TempDir& dir, const std::string& name, const std::string& control,
+                 const std::string& compression = "xz") {
+  TempDir stage("velm-deb-stage");
+  test::write_file(stage / "DEBIAN/control", control);
+  fs::path deb = dir / (name + ".deb");
+  auto [status, out] = test::run({"dpkg-deb", "--nocheck", "-Z" + compression, "--root-owner-group",
+                                  "--build", stage.path().string(), deb.string()});
+  if (status != 0) throw std::runtime_error("dpkg-deb --build: " + out);
+  return deb;
+}
+
+// What dpkg-deb -f prints on standard output for one field, and its exit status.
+std::pair<int, std::string> dpkg_field(const fs::path& deb, const std::string& field) {
+  auto [status, out] =
+      test::sh("{ dpkg-deb -f '" + deb.string() + "' '" + field + "' 2>/dev/null; }");
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return {status, out};
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// All fields at once (one dpkg-deb run): dpkg-deb prints "Name: value" lines with the
+// continuation lines after them; keyed by the lower-cased name.
+// The status is dpkg-deb's: non-zero where it refuses the control data.
+std::pair<int, std::map<std::string, std::string>> dpkg_fields(
+    const fs::path& deb, const std::vector<std::string>& fields) {
+  std::string cmd = "{ dpkg-deb -f '" + deb.string() + "'";
+  for (const std::string& f : fields) cmd += " '" + f + "'";
+  auto [status, out] = test::sh(cmd + " 2>/dev/null; }");
+  std::map<std::string, std::string> values;
+  std::string* current = nullptr;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t eol = out.find('\n', pos);
+    std::string line = out.substr(pos, eol - pos);
+    pos = eol == std::string::npos ? out.size() : eol + 1;
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && current != nullptr) {
+      *current += "\n" + line;
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    current = &(values[lower(line.substr(0, colon))] = value);
+  }
+  return {status, values};
+}
+
+const std::vector<std::string> kFields = {
+    "Package",        "Version",   "Architecture", "Installed-Size", "Depends",    "Pre-Depends",
+    "Provides",       "Conflicts", "Breaks",       "Replaces",       "Recommends", "Description",
+    "Python-Version", "X-Multi",   "depends",      "Missing"};
+
+struct Row {
+  std::string what;
+  std::string control;
+  std::string compression = "xz";
+};
+
+TEST(ControlTest, FieldsMatchDpkgDeb) {
+  const std::string head = "Package: foo\nVersion: 1.0\nArchitecture: all\nMaintainer: m <m@x>\n";
+  const std::vector<Row> rows = {
+      {"epoch and size",
+       "Package: foo\nVersion: 2:1.0-1\nArchitecture: amd64\nInstalled-Size: 12\n"
+       "Description: d\n"},
+      {"gzip member", head + "Depends: a (>= 1)\nDescription: d\n", "gzip"},
+      {"zstd member", head + "Depends: a (>= 1)\nDescription: d\n", "zstd"},
+      {"plain member", head + "Depends: a (>= 1)\nDescription: d\n", "none"},
+      {"relations in odd spacing",
+       head + "Depends: a(>=1),b |c ,  d:any (<<2),\n e\nPre-Depends:   libc6  (>= 2.1)   \n"
+              "Provides: v1, v2 (= 1.0)\nConflicts: zz (> 1)\nReplaces: q:amd64\n"
+              "Recommends: a|b\nDescription: d\n"},
+      {"obsolete operators", head +
+                                 "Depends: a (> 1), b (< 2), c (1.0), d:AMD64, e (>=1:2-0), F_g\n"
+                                 "Description: d\n"},
+      {"epoch 0 and upper case", "Package: Foo\nVersion: 0:1.0\ndepends: a\nDescription: d\n"},
+      {"Python-Version and a description line",
+       "Package: real\nPython-Version: 3.11\nVersion: 1.0\nDescription: x\n Package: evil\n"
+       " Version: 9\n"},
+      {"continuation lines",
+       head + "X-Multi:   first  \n second line\n .\n third  \nDescription: d\n"},
+      {"empty relation", head + "Depends:\nDescription: d\n"},
+      {"carriage returns", "Package: a\r\nVersion: 1\r\nDescription: d\r\n"},
+      {"blank lines around", "\n\nPackage: a\nVersion: 1\n\n\n"},
+      {"no Package", "Version: 1\nDescription: x\n"},
+      {"no Version", "Package: a\nDescription: x\n"},
+      {"version with a slash", "Package: a\nVersion: 1.0/../x\n"},
+      {"empty revision", "Package: a\nVersion: 1.0-\n"},
+      {"name with a semicolon", "Package: p;x\nVersion: 1\n"},
+      {"alternatives in Provides", head + "Provides: a | b\n"},
+      {"empty relation in a list", head + "Depends: a,,b\n"},
+      {"trailing comma", head + "Depends: a,\n"},
+      {"version unterminated", head + "Depends: a (>= 1\n"},
+      {"bad relationship", head + "Depends: a (>< 1)\n"},
+      {"bad architecture", head + "Depends: a:x_y\n"},
+      {"duplicate field", "Package: a\nPackage: b\nVersion: 1\n"},
+      {"second paragraph", "Package: a\nVersion: 1\n\nPackage: b\n"},
+      {"continuation first", " x\nPackage: a\nVersion: 1\n"},
+      {"line without colon", "Package: a\nVersion: 1\nnocolon\n"},
+  };
+  TempDir dir("velm-deb-fields");
+  int n = 0;
+  for (const Row& row : rows) {
+    fs::path deb = raw_deb(dir, "row" + std::to_string(n++), row.control, row.compression);
+    auto [status, expected] = dpkg_fields(deb, kFields);
+    if (status != 0) {
+      EXPECT_THROW(Control::read(deb), Error) << row.what;
+      continue;
+    }
+    Control control = Control::read(deb);
+    for (const std::string& f : kFields) {
+      EXPECT_EQ(control.field(f).value_or(""), expected[lower(f)]) << row.what << ": " << f;
+    }
+  }
+}
+
+TEST(ControlTest, AbsentFieldIsNotEmptyField) {
+  Control c = Control::parse("Package: a\nVersion: 1\nX-Empty:\n more\nDepends:\n");
+  EXPECT_EQ(c.field("Depends"), "");
+  EXPECT_EQ(c.field("X-Empty"), "\n more");
+  EXPECT_EQ(c.field("Pre-Depends"), std::nullopt);
+}
+
+TEST(ControlTest, UnreadableFilesThrow) {
+  TempDir dir("velm-deb-bad");
+  fs::path good = raw_deb(dir, "good", "Package: a\nVersion: 1\n");
+  std::string bytes = test::read_file(good);
+  test::write_file(dir / "truncated.deb", bytes.substr(0, bytes.size() / 2));
+  test::write_file(dir / "text.deb", "Package: a\nVersion: 1\n");
+  test::write_file(dir / "debian-binary", "2.0\n");
+  test::write_file(dir / "other", "x");
+  ASSERT_EQ(test::sh("cd '" + dir.path().string() +
+                     "' && ar x good.deb && "
+                     "ar rc data-first.deb debian-binary data.tar.xz control.tar.xz && "
+                     "ar rc wrong-first.deb other control.tar.xz && "
+                     "ar rc no-control.deb debian-binary data.tar.xz")
+                .first,
+            0);
+  for (const char* name : {"missing.deb", "truncated.deb", "text.deb", "data-first.deb",
+                           "wrong-first.deb", "no-control.deb"}) {
+    EXPECT_THROW(Control::read(dir / name), Error) << name;
+    EXPECT_NE(dpkg_field(dir / name, "Package").first, 0) << name;
+  }
+}
+
+TEST(ControlTest, EachReadSeesTheFileNowAtThePath) {
+  TempDir dir("velm-deb-swap");
+  fs::path one = raw_deb(dir, "one", "Package: one\nVersion: 1\n");
+  fs::path two = raw_deb(dir, "two", "Package: two\nVersion: 2\n");
+  fs::path at = dir / "velm-tmp.deb";
+  fs::copy_file(one, at);
+  EXPECT_EQ(field(at, "Package"), "one");
+  fs::rename(two, at);
+  EXPECT_EQ(field(at, "Package"), "two");
+  EXPECT_EQ(field(at, "Version"), "2");
+}
+
+TEST(VersionTest, OrderMatchesDpkg) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"1.0", "1.0-1"},          {"1.10", "1.9"},    {"1:0.1", "9.9"},     {"1.0~rc1", "1.0"},
+      {"1.0+b1", "1.0"},         {"2.0-1", "2.0-1"}, {"1.0a", "1.0"},      {"0:1.0", "1.0"},
+      {"1.0-1ubuntu1", "1.0-1"}, {"1.0~", "1.0~~"},  {"1.2.3", "1.2.3.0"}, {"10", "9"},
+  };
+  for (const auto& [a, b] : rows) {
+    int lt = test::sh("dpkg --compare-versions '" + a + "' lt '" + b + "'").first == 0;
+    int eq = test::sh("dpkg --compare-versions '" + a + "' eq '" + b + "'").first == 0;
+    int expected = lt ? -1 : eq ? 0 : 1;
+    int got = compare_versions(a, b);
+    EXPECT_EQ((got > 0) - (got < 0), expected) << a << " vs " << b;
+  }
+  EXPECT_EQ(satisfies("1.9", "<<", "1.10"), true);
+  EXPECT_EQ(satisfies("2.0", ">", "2.0"), true);
+  EXPECT_EQ(satisfies("2.0", ">>", "2.0"), false);
+  EXPECT_EQ(satisfies("1.0", "=", "0:1.0"), true);
+  EXPECT_EQ(satisfies("1.0", "!=", "1.0"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velm::deb
