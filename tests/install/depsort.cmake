@@ -4,3 +4,9 @@ velm_test(unit-depsort-relations SOURCES ${CMAKE_CURRENT_LIST_DIR}/depsort/dep_s
           LIBS velm-install-depsort)
 velm_test(unit-depsort-order SOURCES ${CMAKE_CURRENT_LIST_DIR}/depsort/dep_sort_order_test.cpp
           LIBS velm-install-depsort)
+velm_test(unit-depsort-analyze SOURCES ${CMAKE_CURRENT_LIST_DIR}/depsort/dep_sort_analyze_test.cpp
+          LIBS velm-install-depsort velm-common-utils)
+velm_test(e2e-depsort-cli SOURCES ${CMAKE_CURRENT_LIST_DIR}/depsort/dep_sort_cli_test.cpp
+          LIBS velm-common-utils LABEL e2e)
+target_compile_definitions(e2e-depsort-cli PRIVATE VELM_DEPSORT_BIN="$<TARGET_FILE:velm-depsort>")
+add_dependencies(e2e-depsort-cli velm-depsort)
