@@ -10,3 +10,5 @@ velm_test(e2e-depsort-cli SOURCES ${CMAKE_CURRENT_LIST_DIR}/depsort/dep_sort_cli
           LIBS velm-common-utils LABEL e2e)
 target_compile_definitions(e2e-depsort-cli PRIVATE VELM_DEPSORT_BIN="$<TARGET_FILE:velm-depsort>")
 add_dependencies(e2e-depsort-cli velm-depsort)
+velm_test(e2e-depsort-install SOURCES ${CMAKE_CURRENT_LIST_DIR}/depsort/dep_sort_install_test.cpp
+          LIBS velm-install-depsort velm-common-utils LABEL e2e SANDBOX)
