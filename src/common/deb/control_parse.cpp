@@ -102,7 +102,7 @@ std::string canonical_version(std::string_view text, const std::string& context)
     out = std::to_string(epoch) + ":";
   }
   out += upstream;
-  if (!revision.empty()) out += "-" + std::string(revision);
+  if (!revision.empty()) out.append("-").append(revision);
   return out;
 }
 
@@ -123,7 +123,7 @@ constexpr std::array<RelationField, 9> kRelationFields = {{{"Depends", true},
 // A relation field in dpkg's canonical form: "name[:arch] (op version)", " | " between
 // alternatives, ", " between relations.
 std::string canonical_relations(std::string_view field, bool alternatives, std::string_view value) {
-  const std::string f = "'" + std::string(field) + "' field";
+  const std::string f = std::string("'").append(field).append("' field");
   std::string out;
   std::size_t p = 0;
   auto at = [&] { return p < value.size() ? value[p] : '\0'; };
@@ -231,7 +231,7 @@ Control Control::parse(std::string_view text) {
     if (ended) throw Error("several package info entries found, only one allowed");
     if (line[0] == ' ' || line[0] == '\t') {
       if (!in_paragraph) throw Error("continuation line before the first field");
-      c.fields_.back().second += "\n" + std::string(line);
+      c.fields_.back().second.append("\n").append(line);
       continue;
     }
     std::size_t colon = line.find(':');
