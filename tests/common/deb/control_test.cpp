@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // dpkg-deb --build without its checks, so that the control text reaches the archive as written.
 fs::path raw_deb(const TempDir& dir, const std::string& name, const std::string& control,
-                 const std::string& compression = "xz") {
+                 const std::string& compression = "none") {
   TempDir stage("velm-deb-stage");
   test::write_file(stage / "DEBIAN/control", control);
   fs::path deb = dir / (name + ".deb");
@@ -76,7 +76,7 @@ const std::vector<std::string> kFields = {
 struct Row {
   std::string what;
   std::string control;
-  std::string compression = "xz";
+  std::string compression = "none";
 };
 
 TEST(ControlTest, FieldsMatchDpkgDeb) {
@@ -87,7 +87,7 @@ TEST(ControlTest, FieldsMatchDpkgDeb) {
        "Description: d\n"},
       {"gzip member", head + "Depends: a (>= 1)\nDescription: d\n", "gzip"},
       {"zstd member", head + "Depends: a (>= 1)\nDescription: d\n", "zstd"},
-      {"plain member", head + "Depends: a (>= 1)\nDescription: d\n", "none"},
+      {"xz member", head + "Depends: a (>= 1)\nDescription: d\n", "xz"},
       {"relations in odd spacing",
        head + "Depends: a(>=1),b |c ,  d:any (<<2),\n e\nPre-Depends:   libc6  (>= 2.1)   \n"
               "Provides: v1, v2 (= 1.0)\nConflicts: zz (> 1)\nReplaces: q:amd64\n"
@@ -145,7 +145,7 @@ TEST(ControlTest, AbsentFieldIsNotEmptyField) {
 
 TEST(ControlTest, UnreadableFilesThrow) {
   TempDir dir("velm-deb-bad");
-  fs::path good = raw_deb(dir, "good", "Package: a\nVersion: 1\n");
+  fs::path good = raw_deb(dir, "good", "Package: a\nVersion: 1\n", "xz");
   std::string bytes = test::read_file(good);
   test::write_file(dir / "truncated.deb", bytes.substr(0, bytes.size() / 2));
   test::write_file(dir / "text.deb", "Package: a\nVersion: 1\n");
