@@ -23,7 +23,7 @@ void log(std::string_view message);
 // One relation: a package name and the text of its version constraint, if any.
 struct RelationEntry {
   std::string name;
-  std::optional<std::string> version;  // nullopt: no constraint (apart from "")
+  std::optional<std::string> version;  // nullopt when there is none; "" stays apart from it
   bool operator==(const RelationEntry&) const = default;
 };
 
