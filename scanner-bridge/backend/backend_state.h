@@ -1,0 +1,79 @@
+// The backend's process-wide state: settings, executors, open devices and their options.
+#pragma once
+
+#include <sane/sane.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "scanner-bridge/backend/executor_link.h"
+#include "scanner-bridge/backend/vodo_conf.h"
+#include "scanner-bridge/common/bridge_frame.h"
+
+// A device as the front end sees it; the record owns its four texts.
+struct DeviceRecord {
+  SANE_Device device{};
+  QByteArray name, vendor, model, type;
+};
+
+struct VelmApp {
+  std::unique_ptr<ExecutorLink> socket;
+  std::map<QString, std::unique_ptr<DeviceRecord>> devices;  // by real device name
+};
+
+// A descriptor rebuilt from a reply, with everything it points to.
+struct OwnedDescriptor {
+  SANE_Option_Descriptor descriptor{};
+  QByteArray name, title, desc;
+  std::unique_ptr<SANE_Range> range;
+  std::vector<SANE_Word> words;
+  std::vector<QByteArray> strings;
+  std::vector<SANE_String_Const> stringPointers;
+};
+
+struct DeviceOption {
+  int type = 0;
+  int size = 0;
+  QString name;
+  // The descriptor given to the front end keeps its address for the life of the handle.
+  std::unique_ptr<OwnedDescriptor> owned;
+  SANE_Option_Descriptor* descriptor = nullptr;
+  bool stale = false;  // the executor asked to reload options since it was fetched
+};
+
+struct DeviceHandle {
+  quint32 magic = 0x43158762;
+  QString appName;
+  QString deviceName;
+  quint64 remoteHandle = 0;
+  qint32 optionCount = 0;
+  std::map<qint32, DeviceOption> options;
+  // Contents replaced by a reload, kept until close: the front end may still point into them.
+  std::vector<std::unique_ptr<OwnedDescriptor>> retired;
+};
+
+extern VodoConf g_conf;
+extern QStringList g_backends;
+extern std::unique_ptr<ExecutorServer> g_server;
+extern std::map<QString, VelmApp> g_apps;
+// Front ends may call from any thread; one call runs at a time.
+extern std::mutex g_lock;
+
+// The open record a handle stands for, or null for anything that is not an open record.
+DeviceHandle* converHandle(SANE_Handle handle);
+void registerHandle(DeviceHandle* record);
+void forgetHandle(DeviceHandle* record);
+
+namespace vodo {
+// The executor of a record with a live connection, or null.
+VelmApp* liveApp(const QString& appName);
+// Sends a request and takes its reply: IO_ERROR without connection, on a failed send or without
+// a reply in time (logged with timeoutFormat and the name); else checkState's verdict.
+int exchange(VelmApp* app, const Message& request, const char* name, Message* reply,
+             const char* timeoutFormat = "Timeout waiting for response : %s");
+}  // namespace vodo

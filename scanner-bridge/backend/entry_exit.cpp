@@ -1,0 +1,19 @@
+// Backend exit: every executor is told to stop and everything held for them is released.
+#include "scanner-bridge/backend/backend_state.h"
+#include "scanner-bridge/common/sane_logger.h"
+
+void releaseDeviceList();
+
+extern "C" __attribute__((visibility("default"))) void sane_vodo_exit(void) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  logMessage(vodo::LOG_INFO, "Starting SANE exit");
+  for (auto& [name, app] : g_apps) {
+    if (app.socket) app.socket->send({{vodo::key::FUNC_NAME, QString(vodo::func::EXIT)}});
+    app.devices.clear();
+    app.socket.reset();
+  }
+  if (g_server) g_server->close();
+  g_server.reset();
+  releaseDeviceList();
+  g_apps.clear();
+}

@@ -1,0 +1,171 @@
+#include "scanner-bridge/backend/executor_link.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "scanner-bridge/common/sane_logger.h"
+
+using namespace vodo;
+
+namespace {
+constexpr int kWriteWaitMs = 30000;
+}
+
+qint64 monotonicMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+ExecutorLink::ExecutorLink(int fd) : fd_(fd) {}
+
+ExecutorLink::~ExecutorLink() { close(); }
+
+void ExecutorLink::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+}
+
+bool ExecutorLink::send(const Message& message) {
+  if (fd_ < 0) {
+    logMessage(LOG_DEBUG, "socket disconnect");
+    return false;
+  }
+  const QByteArray frame = encodeFrame(message);
+  const char* p = frame.constData();
+  qint64 left = frame.size();
+  const qint64 deadline = monotonicMs() + kWriteWaitMs;
+  while (left > 0) {
+    const ssize_t n = ::send(fd_, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      left -= n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const qint64 wait = deadline - monotonicMs();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait > 0) {
+      struct pollfd pfd = {fd_, POLLOUT, 0};
+      poll(&pfd, 1, static_cast<int>(wait));
+      continue;
+    }
+    logMessage(LOG_ERROR, "send data failed : %s", n < 0 ? strerror(errno) : "timeout");
+    close();
+    return false;
+  }
+  logMessage(LOG_DEBUG, "send data(%d) ,keynum:%d funcname:%s", static_cast<int>(frame.size()),
+             static_cast<int>(message.size()),
+             message.value(key::FUNC_NAME).toString().toLocal8Bit().constData());
+  return true;
+}
+
+ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply) {
+  if (fd_ < 0) return Wait::Broken;
+  const qint64 deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  qint64 need = kFrameHeaderSize;
+  for (;;) {
+    if (buffer_.size() >= kFrameHeaderSize) {
+      const qint64 length = frameBodyLength(buffer_.constData());
+      if (length < 0) {
+        logMessage(LOG_ERROR, "frame length error, closing the connection");
+        close();
+        return Wait::Broken;
+      }
+      need = kFrameHeaderSize + length;
+      if (buffer_.size() >= need) {
+        const QByteArray body = buffer_.mid(kFrameHeaderSize, static_cast<int>(length));
+        buffer_.remove(0, static_cast<int>(need));
+        if (!decodeFrameBody(body, reply)) {
+          logMessage(LOG_ERROR, "frame body error, closing the connection");
+          close();
+          return Wait::Broken;
+        }
+        logMessage(LOG_DEBUG, "get data(%d) ,keynum:%d funcname:%s",
+                   static_cast<int>(body.size() + 8), static_cast<int>(reply->size()),
+                   reply->value(key::FUNC_NAME).toString().toLocal8Bit().constData());
+        return Wait::Reply;
+      }
+    }
+    const qint64 wait = deadline - monotonicMs();
+    if (wait <= 0) {
+      close();
+      return Wait::Timeout;
+    }
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    const int r = poll(&pfd, 1, static_cast<int>(std::min<qint64>(wait, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    // Read only what the frame still lacks (at least a header), never allocating from a length
+    // before its bytes arrive.
+    const qint64 want = std::max<qint64>(need - buffer_.size(), 64 * 1024);
+    const int old = buffer_.size();
+    buffer_.resize(old + static_cast<int>(std::min<qint64>(want, 4 << 20)));
+    const ssize_t n =
+        ::recv(fd_, buffer_.data() + old, static_cast<size_t>(buffer_.size() - old), MSG_DONTWAIT);
+    buffer_.resize(old + static_cast<int>(std::max<ssize_t>(n, 0)));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      logMessage(LOG_DEBUG, "socket disconnect");
+      close();
+      return Wait::Broken;
+    }
+  }
+}
+
+ExecutorServer::~ExecutorServer() { close(); }
+
+bool ExecutorServer::listen(const QByteArray& path, QByteArray* error) {
+  close();
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (static_cast<size_t>(path.size()) >= sizeof addr.sun_path) {
+    *error = "path too long";
+    return false;
+  }
+  memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()));
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(path.constData(), 0600) != 0 || ::listen(fd_, 64) != 0) {
+    *error = strerror(errno);
+    close();
+    return false;
+  }
+  path_ = path;
+  return true;
+}
+
+int ExecutorServer::accept(qint64 deadlineMs) {
+  while (fd_ >= 0) {
+    const qint64 wait = deadlineMs - monotonicMs();
+    if (wait < 0) return -1;
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(wait)) <= 0) {
+      if (monotonicMs() >= deadlineMs) return -1;
+      continue;
+    }
+    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+        (cred.uid == getuid() || cred.uid == 0)) {
+      return fd;
+    }
+    logMessage(LOG_ERROR, "refused a connection of uid %d", int(cred.uid));
+    ::close(fd);
+  }
+  return -1;
+}
+
+void ExecutorServer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}

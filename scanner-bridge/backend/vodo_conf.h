@@ -1,0 +1,30 @@
+// The backend's settings (vodo.conf) and the SANE backends that the host serves itself.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+struct VodoConf {
+  QString logLevel;
+  QString appSearchPath;
+  int startAppTimeout = 0;
+  int scanResponseTimeout = 0;
+  bool filterRepeatDevice = false;
+  bool filterLocalDevice = false;
+  QStringList openSourceBackends;
+};
+
+namespace vodo {
+inline constexpr const char* kConfPath = "/etc/sane.d/vodo/vodo.conf";
+// Reads one settings file with the defaults for whatever it lacks.
+VodoConf readVodoConf(const QString& path);
+// Names listed by dll.conf and dll.d/*.conf of configDir whose library is in libDir.
+QStringList localBackendNames(const QString& configDir, const QString& libDir);
+// True when libDir holds a readable libsane-<name>.so* file (letter case ignored).
+bool backendLibraryIn(const QString& libDir, const QString& name);
+}  // namespace vodo
+
+void getConfig();
+QStringList getSaneBackendNames();
+void getBackendSoPath();
+bool checkBackendExists(const QString& name);
