@@ -14,3 +14,21 @@ velm_test(e2e-vodo-app SOURCES ${bridge_tests}/executor_test.cpp ${bridge_tests}
 add_dependencies(e2e-vodo-app vodo-app)
 target_compile_definitions(bridge-test-peer PUBLIC
   SANE_BACKEND_DIR="/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/sane")
+
+add_executable(bridge-frontend-probe ${bridge_tests}/frontend_probe.c)
+target_link_libraries(bridge-frontend-probe PRIVATE sane Threads::Threads)
+
+velm_test(e2e-vodo-backend SOURCES ${bridge_tests}/backend_test.cpp
+  LIBS bridge-test-peer LABEL e2e SANDBOX TIMEOUT 300)
+add_dependencies(e2e-vodo-backend vodo-app sane-vodo bridge-frontend-probe)
+set(bridge_preload "")
+if(VELM_SANITIZE)
+  # Front ends of Debian's own build load the sanitized backend: the runtimes must come first.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+    OUTPUT_VARIABLE ubsan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(bridge_preload "${asan_runtime}:${ubsan_runtime}")
+endif()
+target_compile_definitions(e2e-vodo-backend PRIVATE
+  FRONTEND_PROBE="$<TARGET_FILE:bridge-frontend-probe>" BRIDGE_PRELOAD="${bridge_preload}")

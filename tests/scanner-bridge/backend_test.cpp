@@ -1,0 +1,227 @@
+// The backend "vodo" loaded by Debian's libsane: scanimage and a small front end of ours, as a
+// real user in the sandbox, with the host executor serving the SANE "test" backend. Every scan
+// through the bridge is compared with the same scan made directly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <fstream>
+#include <regex>
+
+#include "bridge_peer.h"
+#include "sane_fixture.h"
+#include "support/support.h"
+
+namespace bridge_test {
+
+Account g_user;
+const Account& bridgeUser() { return g_user; }
+
+namespace {
+
+using velm::test::read_file;
+using velm::test::sh;
+using velm::test::write_file;
+
+const char* const kFrontEndDir = "/tmp/frontend-sane";  // dll.conf: vodo
+const char* const kDirectDir = "/tmp/direct-sane";      // dll.conf: test
+const char* const kOut = "/tmp/bridge-out";
+
+struct Outcome {
+  int status;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs a shell command as the test user with the given SANE configuration directory.
+Outcome runAs(const std::string& command, const std::string& configDir,
+          const std::vector<std::string>& env = {}) {
+  static int n = 0;
+  const std::string out = std::string(kOut) + "/" + std::to_string(++n);
+  std::vector<std::string> all = {"SANE_CONFIG_DIR=" + configDir, "ASAN_OPTIONS=detect_leaks=0"};
+  if (*BRIDGE_PRELOAD) all.push_back(std::string("LD_PRELOAD=") + BRIDGE_PRELOAD);
+  all.insert(all.end(), env.begin(), env.end());
+  const pid_t pid = startAs(g_user, "/bin/sh",
+                            {"-c", command + " >" + out + ".out 2>" + out + ".err"}, all);
+  const int status = waitExit(pid, 120000);
+  return {status, read_file(out + ".out"), read_file(out + ".err")};
+}
+
+Outcome bridged(const std::string& args) {
+  return runAs("scanimage -d vodo::test:0 " + args, kFrontEndDir);
+}
+Outcome direct(const std::string& args) { return runAs("scanimage -d test:0 " + args, kDirectDir); }
+
+// scanimage's own lines, without the bridge's log lines that reach standard error.
+std::string scanimageLines(const std::string& err) {
+  std::istringstream in(err);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[20", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+std::string logText() { return read_file(g_user.home + "/.log/orvet-sane-virtual-backend.log"); }
+
+class BridgeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(velm::test::in_sandbox());
+    installBridge();
+    g_user = ensureUser("scan-user", "/home/scan-user");
+    write_file("/etc/sane.d/vodo/vodo.conf",
+               "[General]\nopenSourceBackends=test\nstartAppTimeout=5000\n"
+               "scanResponseTimeout=20000\n");
+    const std::string conf = testConf();
+    write_file("/etc/sane.d/test.conf", conf);
+    write_file(std::string(kFrontEndDir) + "/dll.conf", "vodo\n");
+    write_file(std::string(kDirectDir) + "/dll.conf", "test\n");
+    write_file(std::string(kDirectDir) + "/test.conf", conf);
+    mkdir(kOut, 0777);
+    chmod(kOut, 0777);
+  }
+};
+
+TEST(Backend, ListsTheExecutorsDevicesUnderExposedNames) {
+  const Outcome r = runAs("scanimage -L", kFrontEndDir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "device `vodo::test:0' is a Noname frontend-tester virtual device\n"
+            "device `vodo::test:1' is a Noname frontend-tester virtual device\n");
+  // With the front end serving test itself, the bridged test devices are hidden.
+  write_file("/tmp/both-sane/dll.conf", "test\nvodo\n");
+  write_file("/tmp/both-sane/test.conf", read_file("/etc/sane.d/test.conf"));
+  const Outcome both = runAs("scanimage -L", "/tmp/both-sane");
+  EXPECT_EQ(both.out,
+            "device `test:0' is a Noname frontend-tester virtual device\n"
+            "device `test:1' is a Noname frontend-tester virtual device\n");
+  EXPECT_NE(logText().find("[INFO] filter local: test test:0|$|Noname|$|frontend-tester"),
+            std::string::npos);
+}
+
+TEST(Backend, ScansEqualDirectScansByteForByte) {
+  const struct {
+    const char* what;
+    std::string args;
+  } rows[] = {
+      {"colour pattern at 300 dpi",
+       "--mode Color --test-picture 'Color pattern' --resolution 300 -x 25 -y 20"},
+      {"grid in 16-bit gray", "--depth 16 --test-picture Grid --resolution 100 -x 40 -y 30"},
+      {"hand-scanner", "--hand-scanner=yes --test-picture Grid --resolution 50"},
+      {"three-pass, active only after the mode changed",
+       "--mode Color --three-pass=yes --test-picture 'Color pattern' --resolution 100 -x 20 -y 20"},
+      {"buffer size 1", "--buffer-size=1 --test-picture Grid --resolution 100 -x 20 -y 20"},
+      {"buffer size 1024", "--buffer-size=1024 --mode Color --test-picture Grid --resolution 150"},
+      {"read limit 1", "--read-limit=yes --read-limit-size 1 --test-picture Grid --resolution 50 "
+                       "-x 5 -y 5"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Outcome want = direct(row.args + " --format=pnm");
+    const Outcome got = bridged(row.args + " --format=pnm");
+    EXPECT_EQ(want.status, 0) << want.err;
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_GT(want.out.size(), 100u);
+    EXPECT_TRUE(got.out == want.out) << got.out.size() << " vs " << want.out.size() << "\n"
+                                     << scanimageLines(got.err);
+  }
+}
+
+TEST(Backend, AdfBatchEndsWithNoDocumentsAsDirect) {
+  const std::string args =
+      "--source 'Automatic Document Feeder' --test-picture Grid --resolution 50 -x 10 -y 10 "
+      "--format=pnm --batch=";
+  const Outcome want = direct(args + kOut + "/direct-%d.pnm");
+  const Outcome got = bridged(args + kOut + "/bridge-%d.pnm");
+  EXPECT_EQ(got.status, want.status);
+  EXPECT_EQ(scanimageLines(got.err), scanimageLines(want.err));
+  int pages = 0;
+  for (int i = 1; std::ifstream(std::string(kOut) + "/direct-" + std::to_string(i) + ".pnm");
+       ++i, ++pages) {
+    EXPECT_EQ(read_file(std::string(kOut) + "/bridge-" + std::to_string(i) + ".pnm"),
+              read_file(std::string(kOut) + "/direct-" + std::to_string(i) + ".pnm"));
+  }
+  EXPECT_EQ(pages, 10);
+  EXPECT_FALSE(std::ifstream(std::string(kOut) + "/bridge-11.pnm"));
+}
+
+TEST(Backend, ReadStatusesReachTheFrontEndAsDirect) {
+  for (const char* status : {"SANE_STATUS_JAMMED", "SANE_STATUS_NO_DOCS", "SANE_STATUS_IO_ERROR"}) {
+    SCOPED_TRACE(status);
+    const std::string args =
+        std::string("--read-return-value ") + status + " --resolution 50 --format=pnm";
+    const Outcome want = direct(args);
+    const Outcome got = bridged(args);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(scanimageLines(got.err), scanimageLines(want.err));
+    EXPECT_NE(want.status, 0);
+  }
+}
+
+TEST(Backend, OptionListingEqualsDirectButForTheName) {
+  const Outcome want = direct("-A --enable-test-options=yes");
+  const Outcome got = bridged("-A --enable-test-options=yes");
+  EXPECT_EQ(got.status, 0) << got.err;
+  const std::string renamed =
+      std::regex_replace(got.out, std::regex("`vodo::test:0'"), "`test:0'");
+  EXPECT_EQ(renamed, want.out);
+  EXPECT_GT(want.out.size(), 2000u);
+}
+
+TEST(Backend, SetsValuesOfEveryTypeAsDirect) {
+  const std::string args =
+      "--enable-test-options=yes --bool-soft-select-soft-detect=yes --int 17 "
+      "--fixed 2.5 --string 'a bridged value' "
+      "--string-constraint-string-list 'Second entry' --int-constraint-word-list 256 -A";
+  const Outcome want = direct(args);
+  const Outcome got = bridged(args);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(std::regex_replace(got.out, std::regex("`vodo::test:0'"), "`test:0'"), want.out);
+  EXPECT_NE(want.out.find("[a bridged value]"), std::string::npos);
+}
+
+TEST(Backend, AFrontEndOfOursAgainstTheLibrary) {
+  auto parse = [](const std::string& out) {
+    std::map<std::string, std::string> values;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      values[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    }
+    return values;
+  };
+  sh("truncate -s0 " + g_user.home + "/.log/orvet-sane-virtual-backend.log");
+  const Outcome got = runAs(std::string(FRONTEND_PROBE) + " vodo::test:0", kFrontEndDir,
+                        {"VODO_LOG_LEVEL=1"});
+  const Outcome want = runAs(std::string(FRONTEND_PROBE) + " test:0", kDirectDir);
+  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_EQ(want.status, 0) << want.err;
+  auto g = parse(got.out), w = parse(want.out);
+  EXPECT_EQ(g["devices"], "2");
+  EXPECT_EQ(g["option0"], w["option0"]);
+  EXPECT_EQ(g["info"], "0");  // the second read of option 0 came from the cache
+  EXPECT_EQ(g["scanned"], w["scanned"]);  // from a second thread
+  EXPECT_EQ(g["set_io_mode"], w["set_io_mode"]);
+  EXPECT_EQ(g["get_select_fd"], "1 12345");  // unsupported, descriptor untouched
+  // Option 0 was asked for once only.
+  const std::string log = logText();
+  size_t asked = 0;
+  for (size_t at = 0; (at = log.find("Starting SANE control_option - option:0 ", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++asked;
+  }
+  EXPECT_EQ(asked, 1u);
+  EXPECT_NE(log.find("[INFO] get option 0 (0) OPTION_NUMBER : "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bridge_test
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new bridge_test::BridgeEnvironment);
+  return RUN_ALL_TESTS();
+}
