@@ -36,14 +36,14 @@ struct Outcome {
 
 // Runs a shell command as the test user with the given SANE configuration directory.
 Outcome runAs(const std::string& command, const std::string& configDir,
-          const std::vector<std::string>& env = {}) {
+              const std::vector<std::string>& env = {}) {
   static int n = 0;
   const std::string out = std::string(kOut) + "/" + std::to_string(++n);
   std::vector<std::string> all = {"SANE_CONFIG_DIR=" + configDir, "ASAN_OPTIONS=detect_leaks=0"};
   if (*BRIDGE_PRELOAD) all.push_back(std::string("LD_PRELOAD=") + BRIDGE_PRELOAD);
   all.insert(all.end(), env.begin(), env.end());
-  const pid_t pid = startAs(g_user, "/bin/sh",
-                            {"-c", command + " >" + out + ".out 2>" + out + ".err"}, all);
+  const pid_t pid =
+      startAs(g_user, "/bin/sh", {"-c", command + " >" + out + ".out 2>" + out + ".err"}, all);
   const int status = waitExit(pid, 120000);
   return {status, read_file(out + ".out"), read_file(out + ".err")};
 }
@@ -114,8 +114,9 @@ TEST(Backend, ScansEqualDirectScansByteForByte) {
        "--mode Color --three-pass=yes --test-picture 'Color pattern' --resolution 100 -x 20 -y 20"},
       {"buffer size 1", "--buffer-size=1 --test-picture Grid --resolution 100 -x 20 -y 20"},
       {"buffer size 1024", "--buffer-size=1024 --mode Color --test-picture Grid --resolution 150"},
-      {"read limit 1", "--read-limit=yes --read-limit-size 1 --test-picture Grid --resolution 50 "
-                       "-x 5 -y 5"},
+      {"read limit 1",
+       "--read-limit=yes --read-limit-size 1 --test-picture Grid --resolution 50 "
+       "-x 5 -y 5"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -164,8 +165,7 @@ TEST(Backend, OptionListingEqualsDirectButForTheName) {
   const Outcome want = direct("-A --enable-test-options=yes");
   const Outcome got = bridged("-A --enable-test-options=yes");
   EXPECT_EQ(got.status, 0) << got.err;
-  const std::string renamed =
-      std::regex_replace(got.out, std::regex("`vodo::test:0'"), "`test:0'");
+  const std::string renamed = std::regex_replace(got.out, std::regex("`vodo::test:0'"), "`test:0'");
   EXPECT_EQ(renamed, want.out);
   EXPECT_GT(want.out.size(), 2000u);
 }
@@ -192,28 +192,109 @@ TEST(Backend, AFrontEndOfOursAgainstTheLibrary) {
     return values;
   };
   sh("truncate -s0 " + g_user.home + "/.log/orvet-sane-virtual-backend.log");
-  const Outcome got = runAs(std::string(FRONTEND_PROBE) + " vodo::test:0", kFrontEndDir,
-                        {"VODO_LOG_LEVEL=1"});
+  const Outcome got =
+      runAs(std::string(FRONTEND_PROBE) + " vodo::test:0", kFrontEndDir, {"VODO_LOG_LEVEL=1"});
   const Outcome want = runAs(std::string(FRONTEND_PROBE) + " test:0", kDirectDir);
   ASSERT_EQ(got.status, 0) << got.err;
   ASSERT_EQ(want.status, 0) << want.err;
   auto g = parse(got.out), w = parse(want.out);
   EXPECT_EQ(g["devices"], "2");
   EXPECT_EQ(g["option0"], w["option0"]);
-  EXPECT_EQ(g["info"], "0");  // the second read of option 0 came from the cache
+  EXPECT_EQ(g["info"], "0");              // the second read of option 0 came from the cache
   EXPECT_EQ(g["scanned"], w["scanned"]);  // from a second thread
   EXPECT_EQ(g["set_io_mode"], w["set_io_mode"]);
   EXPECT_EQ(g["get_select_fd"], "1 12345");  // unsupported, descriptor untouched
   // Option 0 was asked for once only.
   const std::string log = logText();
   size_t asked = 0;
-  for (size_t at = 0; (at = log.find("Starting SANE control_option - option:0 ", at)) !=
-                      std::string::npos;
-       ++at) {
+  for (size_t at = 0;
+       (at = log.find("Starting SANE control_option - option:0 ", at)) != std::string::npos; ++at) {
     ++asked;
   }
   EXPECT_EQ(asked, 1u);
   EXPECT_NE(log.find("[INFO] get option 0 (0) OPTION_NUMBER : "), std::string::npos);
+}
+
+// An executor that misbehaves on demand, started as a launcher.
+class ScriptedExecutor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = read_file("/etc/sane.d/vodo/vodo.conf");
+    write_file("/etc/sane.d/vodo/vodo.conf",
+               "[General]\nappSearchPath=/opt/vodo-script\nopenSourceBackends=not-installed\n"
+               "scanResponseTimeout=1000\nlogLevel=1\n");
+    write_file("/opt/vodo-script/vodo-app-script", read_file(SCRIPTED_EXECUTOR));
+    chmod("/opt/vodo-script", 0755);
+    chmod("/opt/vodo-script/vodo-app-script", 0755);
+  }
+  void TearDown() override { write_file("/etc/sane.d/vodo/vodo.conf", saved_); }
+
+  std::map<std::string, std::string> probe(const std::string& scenario) {
+    const Outcome r = runAs(FAULT_PROBE, kFrontEndDir, {"VODO_TEST_SCENARIO=" + scenario});
+    EXPECT_EQ(r.status, 0) << scenario << "\n" << r.out << r.err;
+    std::map<std::string, std::string> values;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      const size_t space = line.find(' ');
+      values[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return values;
+  }
+
+ private:
+  std::string saved_;
+};
+
+TEST_F(ScriptedExecutor, AWellBehavedExecutorIsServedAsIs) {
+  auto v = probe("");
+  EXPECT_EQ(v["device"], "vodo:script:script:0");
+  EXPECT_EQ(v["words"], "3 75 150 300");
+  EXPECT_EQ(v["string"], "0 3 1");
+  EXPECT_EQ(v["int0"], "0 42");
+  EXPECT_EQ(v["int1"], "0 42");
+  EXPECT_EQ(v["read0"], "0 10 1");
+  EXPECT_EQ(v["read1"], "5 0 1");
+  EXPECT_TRUE(v.count("done"));
+}
+
+TEST_F(ScriptedExecutor, SpoiledRepliesNeverOverrunTheFrontEndsBuffers) {
+  const struct {
+    const char* scenario;
+    const char* key;
+    const char* value;
+  } rows[] = {
+      {"wordlie", "words", "2 75 150"},  // the first word counts what follows
+      {"longvalue", "string", "0 7 1"},  // cut at the option's size, still ends with NUL
+      {"readlong", "read0", "0 16 1"},   // never past max_length
+      {"wrongname", "int0", "11 -1"},   {"error", "int0", "11 -1"},
+  };
+  for (const auto& row : rows) {
+    auto v = probe(row.scenario);
+    EXPECT_EQ(v[row.key], row.value) << row.scenario;
+    EXPECT_TRUE(v.count("done")) << row.scenario;
+  }
+}
+
+TEST_F(ScriptedExecutor, ALostExecutorGivesIoErrorsAndNeverALateReply) {
+  const struct {
+    const char* scenario;
+    std::map<std::string, std::string> expected;
+  } rows[] = {
+      // The reply comes after the timeout: that call and every later one fail.
+      {"late", {{"int0", "9 -1"}, {"int1", "9 -1"}, {"start", "9"}, {"read0", "9 0 1"}}},
+      {"hugelength", {{"read0", "9 0 1"}, {"read1", "9 0 1"}}},
+      // Dies mid-scan: no SIGPIPE when close and exit still write to it.
+      {"die", {{"read0", "9 0 1"}, {"read1", "9 0 1"}}},
+  };
+  for (const auto& row : rows) {
+    auto v = probe(row.scenario);
+    for (const auto& [key, value] : row.expected) {
+      EXPECT_EQ(v[key], value) << row.scenario << " " << key;
+    }
+    EXPECT_TRUE(v.count("done")) << row.scenario;
+  }
+  EXPECT_NE(logText().find("[ERROR] Timeout waiting for response: vodo_control_option"),
+            std::string::npos);
 }
 
 }  // namespace

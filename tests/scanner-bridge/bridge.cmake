@@ -32,3 +32,12 @@ if(VELM_SANITIZE)
 endif()
 target_compile_definitions(e2e-vodo-backend PRIVATE
   FRONTEND_PROBE="$<TARGET_FILE:bridge-frontend-probe>" BRIDGE_PRELOAD="${bridge_preload}")
+
+velm_test(unit-vodo-backend SOURCES ${bridge_tests}/backend_conf_test.cpp LIBS vodo-backend)
+
+add_executable(bridge-fault-probe ${bridge_tests}/fault_probe.c)
+target_link_libraries(bridge-fault-probe PRIVATE sane)
+add_dependencies(e2e-vodo-backend bridge-fault-probe)
+target_compile_definitions(e2e-vodo-backend PRIVATE
+  FAULT_PROBE="$<TARGET_FILE:bridge-fault-probe>"
+  SCRIPTED_EXECUTOR="${bridge_tests}/scripted_executor.py")

@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   SANE_Int options[2] = {0, 0};
   SANE_Int info = -1;
   for (int i = 0; i < 2; ++i) {
-    printf("option0 %d %d\n", (int)sane_control_option(handle, 0, SANE_ACTION_GET_VALUE,
-                                                       &options[i], &info),
+    printf("option0 %d %d\n",
+           (int)sane_control_option(handle, 0, SANE_ACTION_GET_VALUE, &options[i], &info),
            options[i]);
   }
   printf("info %d\n", info);
