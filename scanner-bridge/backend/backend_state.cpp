@@ -7,7 +7,7 @@
 
 VodoConf g_conf;
 QStringList g_backends;
-std::unique_ptr<ExecutorServer> g_server;
+std::map<QString, std::unique_ptr<ExecutorServer>> g_server;
 std::map<QString, VelmApp> g_apps;
 std::mutex g_lock;
 

@@ -59,7 +59,10 @@ struct DeviceHandle {
 
 extern VodoConf g_conf;
 extern QStringList g_backends;
-extern std::unique_ptr<ExecutorServer> g_server;
+// One listening socket per executor of the last initialisation, by executor name: a connection
+// is then always its own executor's. They stop listening once connected or at the start
+// deadline; their files are removed at exit.
+extern std::map<QString, std::unique_ptr<ExecutorServer>> g_server;
 extern std::map<QString, VelmApp> g_apps;
 // Front ends may call from any thread; one call runs at a time.
 extern std::mutex g_lock;

@@ -12,8 +12,8 @@ extern "C" __attribute__((visibility("default"))) void sane_vodo_exit(void) {
     app.devices.clear();
     app.socket.reset();
   }
-  if (g_server) g_server->close();
-  g_server.reset();
+  for (auto& [name, server] : g_server) server->remove();
+  g_server.clear();
   releaseDeviceList();
   g_apps.clear();
 }

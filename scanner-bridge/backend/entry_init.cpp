@@ -160,24 +160,44 @@ void clearTimestamp(const QString& directory) {
 }
 
 bool startApp(const QStringList& apps, const QString& timestamp) {
-  bool any = false;
+  // Every executor gets its own socket, named by consecutive stamps from the given one; all are
+  // started first, then each is waited for until one common deadline.
+  const QString directory = homeDirectory() + QStringLiteral("/.vodo/");
   const QString user = QString::fromLocal8Bit(qgetenv("USER"));
+  qint64 stamp = timestamp.toLongLong();
+  std::vector<QString> started;
   for (const QString& name : apps) {
+    const QString socketName = QString::number(stamp++);
+    const QString path = directory + socketName;
+    auto server = std::make_unique<ExecutorServer>();
+    QByteArray error;
+    if (!server->listen(local(path), &error)) {
+      logMessage(LOG_ERROR, "listen file error : %s ,reason: %s", local(path).constData(),
+                 error.constData());
+      continue;
+    }
+    g_server[name] = std::move(server);
     const QStringList arguments = {"-User=" + user, "-AppName=" + name,
-                                   "-LogLevel=" + g_conf.logLevel, "-Timestamp=" + timestamp};
+                                   "-LogLevel=" + g_conf.logLevel, "-Timestamp=" + socketName};
     const QString program = name.startsWith(QLatin1String("vodo-app"))
                                 ? g_conf.appSearchPath + name
                                 : QStringLiteral("/usr/bin/vodo-app");
     startDetached(program, arguments);
     logMessage(LOG_INFO, "%s", local(program + " " + arguments.join(' ')).constData());
-    const int fd = g_server->accept(monotonicMs() + std::max(g_conf.startAppTimeout, 0));
+    started.push_back(name);
+  }
+  bool any = false;
+  const qint64 deadline = monotonicMs() + std::max(g_conf.startAppTimeout, 0);
+  for (const QString& name : started) {
+    ExecutorServer& server = *g_server[name];
+    const int fd = server.accept(deadline);
+    server.close();
     if (fd < 0) {
       g_apps.erase(name);
       logMessage(LOG_INFO, "no soket connect : %s", local(name).constData());
       continue;
     }
-    VelmApp& app = g_apps[name];
-    app.socket = std::make_unique<ExecutorLink>(fd);
+    g_apps[name].socket = std::make_unique<ExecutorLink>(fd);
     any = true;
   }
   return any;
@@ -202,20 +222,21 @@ extern "C" SANE_Status sane_vodo_init(SANE_Int* version_code, SANE_Auth_Callback
     logMessage(LOG_INFO, "no apps : %s", local(g_conf.appSearchPath).constData());
     return SANE_STATUS_GOOD;
   }
-  g_server = std::make_unique<ExecutorServer>();
-  const QString timestamp = QString::number(QDateTime::currentMSecsSinceEpoch());
   const QString directory = homeDirectory() + QStringLiteral("/.vodo/");
   clearTimestamp(directory);
   if (!prepareSocketDirectory(directory)) {
     logMessage(LOG_ERROR, "creat dir error : %s", local(directory).constData());
     return SANE_STATUS_GOOD;
   }
-  QByteArray error;
-  if (!g_server->listen(local(directory + timestamp), &error)) {
-    logMessage(LOG_ERROR, "listen file error : %s ,reason: %s",
-               local(directory + timestamp).constData(), error.constData());
-    return SANE_STATUS_GOOD;
+  // The first of the consecutive socket names that are all free.
+  qint64 base = QDateTime::currentMSecsSinceEpoch();
+  for (int i = 0; i < apps.size(); ++i) {
+    if (QFileInfo::exists(directory + QString::number(base + i))) {
+      base += i + 1;
+      i = -1;
+    }
   }
+  const QString timestamp = QString::number(base);
   if (startApp(apps, timestamp)) {
     logMessage(LOG_INFO, "vodo_init finish");
   } else {

@@ -121,6 +121,12 @@ ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply) {
 
 ExecutorServer::~ExecutorServer() { close(); }
 
+void ExecutorServer::remove() {
+  close();
+  if (!path_.isEmpty()) unlink(path_.constData());
+  path_.clear();
+}
+
 bool ExecutorServer::listen(const QByteArray& path, QByteArray* error) {
   close();
   struct sockaddr_un addr;
@@ -144,8 +150,8 @@ bool ExecutorServer::listen(const QByteArray& path, QByteArray* error) {
 
 int ExecutorServer::accept(qint64 deadlineMs) {
   while (fd_ >= 0) {
-    const qint64 wait = deadlineMs - monotonicMs();
-    if (wait < 0) return -1;
+    // Past the deadline a connection already waiting is still taken.
+    const qint64 wait = std::max<qint64>(deadlineMs - monotonicMs(), 0);
     struct pollfd pfd = {fd_, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(wait)) <= 0) {
       if (monotonicMs() >= deadlineMs) return -1;

@@ -38,7 +38,10 @@ class ExecutorServer {
   bool listen(const QByteArray& path, QByteArray* error);
   // The next connection of our own user or root before the deadline (CLOCK_MONOTONIC ms), or -1.
   int accept(qint64 deadlineMs);
+  // Stops listening; the socket file stays until remove().
   void close();
+  void remove();
+  const QByteArray& path() const { return path_; }
 
  private:
   int fd_ = -1;

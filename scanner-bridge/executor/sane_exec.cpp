@@ -120,7 +120,12 @@ SaneExec::SaneExec(const QStringList& arguments) : QObject(nullptr) {
 
   const QString directory = socketDirectory(user);
   QString socketPath = directory + timestamp;
-  if (timestamp.isEmpty() || !QFileInfo::exists(socketPath)) {
+  if (!timestamp.isEmpty() && !QFileInfo::exists(socketPath)) {
+    // The newest socket there may be another backend's: serve nobody rather than a stranger.
+    logMessage(LOG_ERROR, "no socket : %s", socketPath.toLocal8Bit().constData());
+    endProcess();
+  }
+  if (timestamp.isEmpty()) {
     if (!QFileInfo::exists(directory)) {
       logMessage(LOG_ERROR, "no dir : %s", directory.toLocal8Bit().constData());
       endProcess();

@@ -2,12 +2,16 @@
 // real user in the sandbox, with the host executor serving the SANE "test" backend. Every scan
 // through the bridge is compared with the same scan made directly.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "bridge_peer.h"
 #include "sane_fixture.h"
@@ -61,6 +65,14 @@ std::string scanimageLines(const std::string& err) {
     if (line.rfind("[20", 0) != 0) kept += line + "\n";
   }
   return kept;
+}
+
+bool waitGone(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 std::string logText() { return read_file(g_user.home + "/.log/orvet-sane-virtual-backend.log"); }
@@ -213,6 +225,61 @@ TEST(Backend, AFrontEndOfOursAgainstTheLibrary) {
   }
   EXPECT_EQ(asked, 1u);
   EXPECT_NE(log.find("[INFO] get option 0 (0) OPTION_NUMBER : "), std::string::npos);
+}
+
+TEST(Backend, InitAndExitRepeatedStartCleanEveryTime) {
+  sh("truncate -s0 " + g_user.home + "/.log/orvet-sane-virtual-backend.log");
+  const Outcome r = runAs(std::string(FRONTEND_PROBE) + " --lifecycle", kFrontEndDir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Devices, socket files left, descriptors gained: only the log file, opened once per process.
+  EXPECT_EQ(r.out, "round0 2 0 1\nround1 2 0 0\n");
+  const std::string log = logText();
+  std::set<std::string> stamps, executors;
+  const std::regex started(
+      R"(/usr/bin/vodo-app -User=scan-user -AppName=test -LogLevel=0 -Timestamp=(\d+))");
+  for (std::sregex_iterator i(log.begin(), log.end(), started), end; i != end; ++i) {
+    stamps.insert((*i)[1]);
+  }
+  EXPECT_EQ(stamps.size(), 2u);
+  const std::regex served(R"(\]\[test\]\[(\d+)\])");
+  for (std::sregex_iterator i(log.begin(), log.end(), served), end; i != end; ++i) {
+    executors.insert((*i)[1]);
+  }
+  EXPECT_EQ(executors.size(), 2u);
+  for (const std::string& pid : executors) {
+    EXPECT_EQ(waitGone(std::stoi(pid), 5000), true) << pid;
+  }
+}
+
+TEST(Backend, ExecutorsThatNeverConnectCostOneStartTimeoutInAll) {
+  const std::string saved = read_file("/etc/sane.d/vodo/vodo.conf");
+  write_file("/etc/sane.d/vodo/vodo.conf",
+             "[General]\nappSearchPath=/opt/vodo-slow\nopenSourceBackends=test\n"
+             "startAppTimeout=2000\n");
+  write_file("/opt/vodo-slow/vodo-app-mute1", "#!/bin/sh\nsleep 4\n");
+  write_file("/opt/vodo-slow/vodo-app-mute2", "#!/bin/sh\nsleep 4\n");
+  write_file("/opt/vodo-slow/vodo-app-late",
+             "#!/bin/sh\nsleep 2.5\nexec /usr/bin/vodo-app \"$@\"\n");
+  chmod("/opt/vodo-slow", 0755);
+  for (const char* f : {"mute1", "mute2", "late"}) {
+    chmod((std::string("/opt/vodo-slow/vodo-app-") + f).c_str(), 0755);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const Outcome r = runAs("scanimage -L", kFrontEndDir);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  write_file("/etc/sane.d/vodo/vodo.conf", saved);
+  EXPECT_EQ(r.out,
+            "device `vodo::test:0' is a Noname frontend-tester virtual device\n"
+            "device `vodo::test:1' is a Noname frontend-tester virtual device\n");
+  EXPECT_GT(seconds, 1.9);
+  EXPECT_LT(seconds, 3.5);
+  // The late one finds its socket closed or gone and serves nobody.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string log = logText();
+  EXPECT_NE(log.find("[INFO] no soket connect : vodo-app-late"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[vodo-app-late\]\[\d+\]\[ERROR\] (no socket|Connection failed))")));
 }
 
 // An executor that misbehaves on demand, started as a launcher.

@@ -60,9 +60,20 @@ TEST(ExecutorStart, LastOptionWinsAndTheLogLevelOptionDecides) {
   EXPECT_EQ(log.find("[DEBUG]"), std::string::npos) << log;
 }
 
-TEST(ExecutorStart, ChoosesTheNewestSocketWhenTheStampNamesNone) {
+TEST(ExecutorStart, ChoosesTheNewestSocketWhenNoStampIsGiven) {
   const Account& user = bridgeUser();
-  for (const char* stamp : {"", "1"}) {
+  {
+    // A stamp that names no socket: the newest one may be another backend's, so none is used.
+    BridgePeer other(user, {}, "1700000000002");
+    const pid_t pid =
+        startAs(user, "/usr/bin/vodo-app", {"-User=" + user.name, "-Timestamp=1600000000000"});
+    EXPECT_EQ(waitExit(pid, 10000), 0);
+    EXPECT_FALSE(other.accept(0));
+    EXPECT_NE(
+        logOf(user, pid).find("[ERROR] no socket : /home/" + user.name + "/.vodo/1600000000000"),
+        std::string::npos);
+  }
+  for (const char* stamp : {""}) {
     SCOPED_TRACE(stamp);
     BridgePeer older(user, {}, "1700000000000");
     BridgePeer newer(user, {}, "1700000000001");

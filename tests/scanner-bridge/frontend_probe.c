@@ -1,5 +1,6 @@
 /* A small SANE front end: lists, opens a device, reads option 0 twice, checks the io-mode and
  * select-fd calls, and scans from a second thread. Prints one "key value" line per result. */
+#include <dirent.h>
 #include <pthread.h>
 #include <sane/sane.h>
 #include <stdio.h>
@@ -27,8 +28,35 @@ static void* scan(void* unused) {
   return NULL;
 }
 
+static int entries(const char* path) {
+  DIR* dir = opendir(path);
+  if (!dir) return -1;
+  int n = 0;
+  for (struct dirent* e; (e = readdir(dir));) n += e->d_name[0] != '.';
+  closedir(dir);
+  return n;
+}
+
+/* init, list and exit twice: what is left behind after each round. */
+static int lifecycle(void) {
+  char sockets[4096];
+  snprintf(sockets, sizeof sockets, "%s/.vodo", getenv("HOME"));
+  for (int round = 0; round < 2; ++round) {
+    const int fds = entries("/proc/self/fd");
+    if (sane_init(NULL, NULL) != SANE_STATUS_GOOD) return 3;
+    const SANE_Device** list = NULL;
+    sane_get_devices(&list, SANE_FALSE);
+    int count = 0;
+    while (list && list[count]) count++;
+    sane_exit();
+    printf("round%d %d %d %d\n", round, count, entries(sockets), entries("/proc/self/fd") - fds);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  if (strcmp(argv[1], "--lifecycle") == 0) return lifecycle();
   SANE_Int version = 0;
   if (sane_init(&version, NULL) != SANE_STATUS_GOOD) return 3;
   const SANE_Device** list = NULL;
