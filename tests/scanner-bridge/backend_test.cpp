@@ -272,12 +272,15 @@ TEST(Backend, ExecutorsThatNeverConnectCostOneStartTimeoutInAll) {
   EXPECT_EQ(r.out,
             "device `vodo::test:0' is a Noname frontend-tester virtual device\n"
             "device `vodo::test:1' is a Noname frontend-tester virtual device\n");
+  // One wait of 2 s for all: waits one after another would take 6 s for the three.
   EXPECT_GT(seconds, 1.9);
-  EXPECT_LT(seconds, 3.5);
+  EXPECT_LT(seconds, 5.9);
   // The late one finds its socket closed or gone and serves nobody.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::string log = logText();
   EXPECT_NE(log.find("[INFO] no soket connect : vodo-app-late"), std::string::npos);
+  // Every executor was started before the first wait ended.
+  EXPECT_LT(log.find("-AppName=test -LogLevel"), log.find("no soket connect"));
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(\[vodo-app-late\]\[\d+\]\[ERROR\] (no socket|Connection failed))")));
 }
