@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <future>
 #include <map>
 
 #include "common/deb/version.h"
@@ -121,17 +122,25 @@ TEST(ControlTest, FieldsMatchDpkgDeb) {
       {"line without colon", "Package: a\nVersion: 1\nnocolon\n"},
   };
   TempDir dir("velm-deb-fields");
-  int n = 0;
-  for (const Row& row : rows) {
-    fs::path deb = raw_deb(dir, "row" + std::to_string(n++), row.control, row.compression);
-    auto [status, expected] = dpkg_fields(deb, kFields);
+  // Building and asking dpkg-deb spawn several processes a row: run the rows side by side.
+  std::vector<std::future<std::pair<fs::path, std::pair<int, std::map<std::string, std::string>>>>>
+      oracle;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    oracle.push_back(std::async(std::launch::async, [&, i] {
+      fs::path deb = raw_deb(dir, "row" + std::to_string(i), rows[i].control, rows[i].compression);
+      return std::pair{deb, dpkg_fields(deb, kFields)};
+    }));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto [deb, answer] = oracle[i].get();
+    auto& [status, expected] = answer;
     if (status != 0) {
-      EXPECT_THROW(Control::read(deb), Error) << row.what;
+      EXPECT_THROW(Control::read(deb), Error) << rows[i].what;
       continue;
     }
     Control control = Control::read(deb);
     for (const std::string& f : kFields) {
-      EXPECT_EQ(control.field(f).value_or(""), expected[lower(f)]) << row.what << ": " << f;
+      EXPECT_EQ(control.field(f).value_or(""), expected[lower(f)]) << rows[i].what << ": " << f;
     }
   }
 }
