@@ -1,10 +1,14 @@
 # Project helpers: module libraries, test executables and directory discovery.
 
-# Adds every direct or second-level subdirectory of DIR that has a CMakeLists.txt.
+# Adds every direct or second-level subdirectory of DIR ("." for the current one) that has a
+# CMakeLists.txt.
 function(velm_add_subdirectories dir)
-  file(GLOB children CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*/CMakeLists.txt
-       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*/*/CMakeLists.txt)
+  if(dir STREQUAL ".")
+    set(base ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    set(base ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  endif()
+  file(GLOB children CONFIGURE_DEPENDS ${base}/*/CMakeLists.txt ${base}/*/*/CMakeLists.txt)
   list(SORT children)
   foreach(child IN LISTS children)
     get_filename_component(child_dir ${child} DIRECTORY)
@@ -21,23 +25,42 @@ function(velm_module target)
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# velm_test(<name> SOURCES ... [LIBS ...] [SANDBOX] [LABEL unit|e2e] [TIMEOUT s])
-# A GoogleTest executable run by CTest; SANDBOX runs it inside tests/support/sandbox.
-function(velm_test name)
-  cmake_parse_arguments(ARG "SANDBOX" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(NOT ARG_LABEL)
-    set(ARG_LABEL unit)
+# velm_test(<source> [LIBS ...] [SANDBOX | ROOT] [E2E] [TIMEOUT s])
+# One GoogleTest program of one source tests/<package>/<module>/<file>_test.cpp, named
+# <package>-<module>-<file> with "_" as "-"; the name is left in `test_target` for the caller.
+# Labels: "unit" runs as any user, outside the sandbox; "sandbox" needs root, and SANDBOX runs
+# the program inside tests/support/sandbox (ROOT runs it as it is); E2E adds "e2e".
+function(velm_test source)
+  cmake_parse_arguments(ARG "SANDBOX;ROOT;E2E" "TIMEOUT" "LIBS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  if(NOT rel MATCHES "_test\\.cpp$")
+    message(FATAL_ERROR "velm_test: ${rel} is not named <file>_test.cpp")
   endif()
+  string(REGEX REPLACE "_test\\.cpp$" "" name ${rel})
+  string(REPLACE "/" "-" name ${name})
+  string(REPLACE "_" "-" name ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE velm-test-support GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  add_executable(${name} ${source})
+  # One precompiled header serves every test: all of them are built with the same flags.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_libraries(${name} PRIVATE velm-test-support ${ARG_LIBS})
+  target_precompile_headers(${name} REUSE_FROM velm-test-pch)
   if(ARG_SANDBOX)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/sandbox $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+  if(ARG_SANDBOX OR ARG_ROOT)
+    set(labels sandbox)
+  else()
+    set(labels unit)
+  endif()
+  if(ARG_E2E)
+    list(APPEND labels e2e)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "VELM_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(test_target ${name} PARENT_SCOPE)
 endfunction()

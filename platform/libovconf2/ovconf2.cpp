@@ -602,11 +602,9 @@ char** zel_conf2_get_default_strv(ZSettings* settings, const char* key) {
   return read_strv(settings, key, true);
 }
 
-#ifndef OVCONF2_LEAVE_OUT_GET_DESCRITION
 char* zel_conf2_get_descrition(ZSettings* settings, const char* key) {
   return key_text(settings, key, [](const KeyDef& k) { return k.description; });
 }
-#endif
 
 char* zel_conf2_get_summary(ZSettings* settings, const char* key) {
   return key_text(settings, key, [](const KeyDef& k) { return k.summary; });
@@ -755,7 +753,6 @@ char** zel_conf2_list_applications(void) {
   return keep_list(std::move(names));
 }
 
-#ifndef OVCONF2_LEAVE_OUT_LIST_VERSIONS
 char** zel_conf2_list_versions(const char* app) {
   if (!app) return nullptr;
   Lock lock;
@@ -766,6 +763,5 @@ char** zel_conf2_list_versions(const char* app) {
   for (const auto& [version, schemas] : a->second) versions.push_back(version);
   return keep_list(std::move(versions));
 }
-#endif
 
 }  // extern "C"

@@ -54,9 +54,7 @@ OVCONF2_EXPORT char* zel_conf2_get_default_string(ZSettings* settings, const cha
 OVCONF2_EXPORT int zel_conf2_set_strv(ZSettings* settings, const char* key, char** values);
 OVCONF2_EXPORT char** zel_conf2_get_strv(ZSettings* settings, const char* key);
 OVCONF2_EXPORT char** zel_conf2_get_default_strv(ZSettings* settings, const char* key);
-#ifndef OVCONF2_LEAVE_OUT_GET_DESCRITION
 OVCONF2_EXPORT char* zel_conf2_get_descrition(ZSettings* settings, const char* key); /* (sic) */
-#endif
 OVCONF2_EXPORT char* zel_conf2_get_summary(ZSettings* settings, const char* key);
 OVCONF2_EXPORT char* zel_conf2_get_type(ZSettings* settings, const char* key);
 OVCONF2_EXPORT void zel_conf2_reset(ZSettings* settings, const char* key);
@@ -73,9 +71,7 @@ OVCONF2_EXPORT int zel_conf2_is_schema(const char* id, const char* version);
 OVCONF2_EXPORT char* zel_conf2_get_schema_summary(ZSettings* settings);
 OVCONF2_EXPORT char* zel_conf2_get_schema_desription(ZSettings* settings); /* (sic) */
 OVCONF2_EXPORT char** zel_conf2_list_applications(void);
-#ifndef OVCONF2_LEAVE_OUT_LIST_VERSIONS
 OVCONF2_EXPORT char** zel_conf2_list_versions(const char* app);
-#endif
 
 #ifdef __cplusplus
 }

@@ -2,14 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "common/errors/errors.h"
-#include "common/utils/process.h"
+#include "common/process/shell_quote.h"
 #include "support/ovconf_fixture.h"
 #include "support/support.h"
 
 namespace velm::test {
 namespace {
 
-std::pair<int, std::string> velm(const std::string& args) { return sh(std::string(VELM_BIN) + " " + args); }
+std::pair<int, std::string> velm(const std::string& args) {
+  return sh(std::string(VELM_BIN) + " " + args);
+}
 
 class VelmCli : public ::testing::Test {
  protected:
@@ -28,7 +30,8 @@ TEST_F(VelmCli, HelpListsTheFormsThatExist) {
 }
 
 TEST_F(VelmCli, MalformedCommandLinesExitWithTheArgumentError) {
-  for (const char* args : {"restore", "restore e7u1", "no-such-form", "--no-such-option", "clear"}) {
+  for (const char* args :
+       {"restore", "restore e7u1", "no-such-form", "--no-such-option", "clear"}) {
     auto [status, out] = velm(args);
     EXPECT_EQ(status, VelmErrors::ARGS_ERROR.code) << args << ": " << out;
     EXPECT_FALSE(out.empty()) << args;

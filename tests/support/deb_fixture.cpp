@@ -1,44 +1,18 @@
 #include "support/deb_fixture.h"
 
-#include <fcntl.h>
 #include <sys/mount.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
-#include "common/utils/process.h"
+#include "common/process/run.h"
 #include "support/support.h"
 
 namespace velm::test {
 
-std::pair<int, std::string> run(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  process::SpawnOptions opts;
-  opts.argv = argv;
-  opts.stdout_fd = fds[1];
-  opts.stderr_fd = fds[1];
-  pid_t pid;
-  try {
-    pid = process::spawn(opts);
-  } catch (...) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw;
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  return {process::wait_for(pid), out};
-}
+using process::run;
 
 fs::path build_deb(const DebSpec& spec, const fs::path& out_dir) {
   TempDir stage("velm-deb");
@@ -109,7 +83,8 @@ void DpkgRoot::unmount_all() {
 DpkgRoot::~DpkgRoot() { unmount_all(); }
 
 std::pair<int, std::string> DpkgRoot::install(const fs::path& deb) const {
-  return run({"dpkg", "--root=" + root_.string(), "-i", deb.string()});
+  auto [status, out] = run({"dpkg", "--root=" + root_.string(), "-i", deb.string()});
+  return {status, out};
 }
 
 std::string DpkgRoot::status(const std::string& package) const {

@@ -1,5 +1,4 @@
 // Fixture .deb files built with dpkg-deb, and throwaway dpkg roots to install them into.
-// Users link velm-common-utils (the spawn facility).
 #pragma once
 
 #include <filesystem>
@@ -23,9 +22,6 @@ struct DebSpec {
 
 // Builds <out_dir>/<package>_<version>_<architecture>.deb (root-owned entries) and returns it.
 fs::path build_deb(const DebSpec& spec, const fs::path& out_dir);
-
-// Runs a command from an argument vector; (exit status, stdout and stderr together).
-std::pair<int, std::string> run(const std::vector<std::string>& argv);
 
 // A root to chroot into, sandbox only: the host's /usr and /etc (and any non-merged /bin, /lib,
 // ...) bound read-only, with an empty dpkg database and writable /var, /opt and /tmp. The

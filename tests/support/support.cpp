@@ -1,13 +1,15 @@
 #include "support/support.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/process/run.h"
 
 namespace velm::test {
 
@@ -38,16 +40,16 @@ std::string read_file(const fs::path& path) {
 }
 
 std::pair<int, std::string> sh(const std::string& command) {
-  std::string full = command + " 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  int code = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  return {code, out};
+  process::RunResult r = process::run({"/bin/sh", "-c", command});
+  return {r.status, std::move(r.output)};
+}
+
+std::string python(const TempDir& dir, const std::string& script, const std::string& args) {
+  const auto path = dir / "check.py";
+  write_file(path, script);
+  auto [status, out] = sh("python3 " + path.string() + " " + args);
+  EXPECT_EQ(status, 0) << out;
+  return out;
 }
 
 fs::path source_dir() {

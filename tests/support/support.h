@@ -26,8 +26,13 @@ class TempDir {
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
 
-// Runs a shell command; returns (exit status or negated signal, stdout+stderr).
+// Runs shell text through /bin/sh and the one runner (common/process/run.h): (exit status or
+// negated signal, standard output and error together).
 std::pair<int, std::string> sh(const std::string& command);
+
+// Runs python3 on `script` (written into dir) with the words `args`; its standard output. A
+// failing script fails the test.
+std::string python(const TempDir& dir, const std::string& script, const std::string& args);
 
 // Source and build directories of the project.
 fs::path source_dir();

@@ -1,9 +1,11 @@
 // The front end's command families: each adds its forms and sets the action it selects.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <functional>
+
+namespace CLI {
+class App;
+}
 
 namespace velm::cli {
 
@@ -15,7 +17,7 @@ struct Registry {
   Action action;
 };
 
-// One per family file; main calls each in turn.
+// One per family file (cmd_<family>.cpp); main calls each in turn.
 void add_host_commands(Registry& registry);
 
 }  // namespace velm::cli

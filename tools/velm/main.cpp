@@ -1,4 +1,5 @@
 // velm: one job or one program per process; the exit status is the job's result.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 

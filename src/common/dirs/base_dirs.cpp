@@ -12,8 +12,8 @@ std::string last_component(const std::string& path) {
 
 }  // namespace
 
-BaseDirs::BaseDirs(const std::string& base_path)
-    : base_path(last_component(base_path) == "velm-shadow" ? "/" : base_path) {}
+BaseDirs::BaseDirs(const std::string& base_path_)
+    : base_path(last_component(base_path_) == "velm-shadow" ? "/" : base_path_) {}
 
 std::optional<std::string> BaseDirs::lookup(const std::string& name) const {
   std::string path = base_path;

@@ -1,14 +1,18 @@
 #include "common/dirs/share_dirs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
+#include "common/fs/fd.h"
+#include "common/fs/in_root.h"
 #include "common/utils/conf2_manager.h"
 #include "common/utils/host_message.h"
-#include "common/utils/overlay.h"
 #include "common/utils/path_manager.h"
 
 namespace velm {
@@ -26,7 +30,7 @@ const Options kSpecialFs{"nodev", "nosuid", "noexec"};
 
 MountRow same(const std::string& path, const Options& options) { return {path, options, path}; }
 
-// Table A: every crun container. "/sys" and "/dev" come twice on purpose: a tmpfs first, then
+// Every crun container. "/sys" and "/dev" come twice on purpose: a tmpfs first, then
 // the host's tree bound over it.
 std::vector<MountRow> crun_rows() {
   return {
@@ -53,10 +57,10 @@ std::vector<MountRow> crun_rows() {
       same("/var/log", kRwPrivate),
       same("/var/lib/dax/data", kRwPrivate),
       same("/cdrom", kRwPrivate),
-      same("/opt/system/lib/modules", kRwPrivate),
+      same(PathManager::OPT_SYSTEM_LIB_MODULES, kRwPrivate),
       same("/etc/dkms", kRwPrivate),
       same("/etc/engine/", kRwPrivate),
-      same("/var/lib/dkms", kRwPrivate),
+      same(PathManager::VAR_LIB_DKMS, kRwPrivate),
       same("/etc/cups", kRwPrivate),
       same("/var/spool/cups", kRwPrivate),
       same("/var/tmp", kRwPrivate),
@@ -67,7 +71,7 @@ std::vector<MountRow> crun_rows() {
   };
 }
 
-// Table B: what a process that is not root needs of the host in addition.
+// What a process that is not root needs of the host in addition.
 std::vector<MountRow> non_root_rows() {
   return {
       {"/run/host/usr", kRoPrivate, "/usr"},       {"/run/host/etc", kRoPrivate, "/etc"},
@@ -76,7 +80,7 @@ std::vector<MountRow> non_root_rows() {
   };
 }
 
-// Table C: the shadow environment runs over the host itself.
+// The shadow environment runs over the host itself.
 std::vector<MountRow> shadow_rows() {
   return {
       same("/etc/apt/sources.list", kRoPrivate),
@@ -87,13 +91,31 @@ std::vector<MountRow> shadow_rows() {
   };
 }
 
-std::string join_root(const std::string& root, const std::string& relative) {
-  return root.ends_with('/') ? root + relative : root + "/" + relative;
-}
-
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+files::Fd open_root(const std::string& root) {
+  return files::Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The placeholder of `destination` in the host-lower tree, as mount_bind makes it: reached
+// without a link and without climbing above the tree.
+bool has_placeholder(const files::Fd& host_lower, const std::string& destination) {
+  return host_lower &&
+         files::open_in_root(host_lower.get(), destination, O_PATH, files::Links::kRefuse);
+}
+
+// Does the upper layer hold an entry of its own at `destination`: a file, a directory, an
+// overlay whiteout, or a link on the way (the environment made that path its own)? A dangling
+// link at the destination itself counts as nothing.
+bool upper_holds(const files::Fd& upper, const std::string& destination) {
+  if (!upper) return false;
+  const auto entry = files::locate_in_root(upper.get(), destination, files::Links::kRefuse);
+  if (!entry) return errno == ELOOP;
+  struct stat st {};
+  return ::fstatat(entry->dir.get(), entry->name.c_str(), &st, 0) == 0;
 }
 
 }  // namespace
@@ -106,9 +128,9 @@ void to_json(Json& j, const MountEntry& entry) {
   j["type"] = entry.type;
 }
 
-ShareDirs::ShareDirs(std::string base, bool ostree)
-    : base(std::move(base)),
-      ostree(ostree),
+ShareDirs::ShareDirs(std::string base_, bool ostree_)
+    : base(std::move(base_)),
+      ostree(ostree_),
       driver_dirs{"/sys"},
       process_dirs{"/run", "/proc"},
       storage_dirs{"/home", "/media", "/mnt", "/tmp", "/data"},
@@ -165,22 +187,21 @@ std::vector<MountEntry> ShareDirs::get_bind_dirs(bool install) const {
   return result;
 }
 
-std::vector<MountRow> ShareDirs::get_conf2_bind_dirs(const std::string& base) const {
+std::vector<MountRow> ShareDirs::get_conf2_bind_dirs(const std::string& base_) const {
   std::vector<MountRow> result;
-  Conf2Manager conf2_m(base);
+  Conf2Manager conf2_m(base_);
   std::vector<BindEntry> bind_dirs, overlay_dirs;
   if (const auto& b = conf2_m.get_bind_dirs()) bind_dirs = *b;
   if (const auto& o = conf2_m.get_overlay_dirs()) overlay_dirs = *o;
-  const std::string host_lower_dir(PathManager().HOST_LOWER_PATH);
+  const files::Fd host_lower = open_root(PathManager().HOST_LOWER_PATH);
   // Overlay entries yield to what the environment being started holds in its own upper layer.
-  const std::string upper_root = "/opt/velm-applications/" + this->base + "/upper";
+  const files::Fd upper =
+      open_root(std::string(PathManager::PACKAGE_SAVE_PATH) + this->base + "/upper");
 
   auto take = [&](const BindEntry& entry, bool overlay) {
     if (entry.source.empty() || !exists(entry.source)) return;
-    const auto relative = deployment_relative_path(entry.destination);
-    if (!relative) return;  // climbs out of the host-lower tree
-    if (!exists(join_root(host_lower_dir, *relative))) return;
-    if (overlay && exists(join_root(upper_root, *relative))) return;
+    if (!has_placeholder(host_lower, entry.destination)) return;
+    if (overlay && upper_holds(upper, entry.destination)) return;
     result.push_back({entry.destination, entry.options, entry.source});
   };
   for (const auto& entry : bind_dirs) take(entry, false);
@@ -221,7 +242,7 @@ std::vector<std::string> ShareDirs::get_chroot_share_dir() const {
 }
 
 std::vector<std::string> ShareDirs::get_chroot_dkms_dir() const {
-  return {"/opt/system/lib/modules", "/etc/dkms", "/var/lib/dkms"};
+  return {PathManager::OPT_SYSTEM_LIB_MODULES, "/etc/dkms", PathManager::VAR_LIB_DKMS};
 }
 
 }  // namespace velm

@@ -41,8 +41,8 @@ class ShareDirs {
   std::vector<std::string> storage_dirs;
   std::vector<std::string> time_dirs;
   std::vector<std::string> shadow_dirs;
-  std::vector<MountRow> crun_dirs;         // table A, then table B for a non-root process
-  std::vector<MountRow> crun_shadow_dirs;  // table C
+  std::vector<MountRow> crun_dirs;  // every container; then the rows a non-root process needs
+  std::vector<MountRow> crun_shadow_dirs;  // the shadow environment over the host itself
 
   // Host paths shared by the bubblewrap back-end.
   std::vector<std::string> share_dirs() const;

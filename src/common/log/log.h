@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/logger.h"
+#include "common/log/logger.h"
 
 namespace velm {
 

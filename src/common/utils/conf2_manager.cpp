@@ -1,9 +1,10 @@
 #include "common/utils/conf2_manager.h"
 
-#include <cctype>
 #include <exception>
 #include <functional>
 
+#include "common/text/ascii.h"
+#include "common/text/join.h"
 #include "ovconf/ovsettings/ovsettings.h"
 
 namespace velm {
@@ -13,18 +14,6 @@ namespace {
 constexpr const char* kGlobalApp = "orvet-velm-deploy";
 constexpr const char* kEntryAppPrefix = "velm-deploy";
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// A name beginning with "/" stands alone; otherwise it goes below the directory.
-std::string join(const std::string& dir, const std::string& name) {
-  if (name.starts_with('/')) return name;
-  if (dir.empty() || dir.ends_with('/')) return dir + name;
-  return dir + "/" + name;
-}
-
 // The schemas of `app` to read: those of its first version whose id holds `base`
 // (case-insensitively), all of them for an empty base. Reads each through its own handle;
 // a schema that fails to open or read is left out and the others are still read.
@@ -33,9 +22,9 @@ void for_each_schema(const std::string& app, const std::string& base,
   const auto versions = ovconf::list_versions(app);
   if (!versions || versions->empty()) return;
   const std::string& version = versions->front();
-  const std::string wanted = lower(base);
+  const std::string wanted = text::lower(base);
   for (const auto& schema : ovconf::get_all_schemas(app, version)) {
-    if (!wanted.empty() && lower(schema).find(wanted) == std::string::npos) continue;
+    if (!wanted.empty() && text::lower(schema).find(wanted) == std::string::npos) continue;
     try {
       const ovconf::Settings settings = ovconf::Settings::new_(schema, version);
       const auto keys = settings.list_keys();
@@ -55,7 +44,7 @@ std::vector<std::string> strv(const ovconf::Settings& settings, const std::strin
 
 }  // namespace
 
-Conf2Manager::Conf2Manager(const std::string& base) : _base(lower(base)) {}
+Conf2Manager::Conf2Manager(const std::string& base) : _base(text::lower(base)) {}
 
 const std::optional<BindEntries>& Conf2Manager::get_bind_dirs() {
   if (!_bind_dirs) get_conf2_dirs();
@@ -113,9 +102,9 @@ BindEntries Conf2Manager::_get_appid_conf2_dirs(const std::string& app_id,
     if (!container_path || container_path->empty() || !by_file || file_list.empty()) return;
     for (const auto& host_path : host_paths) {
       for (const auto& name : file_list) {
-        entries.push_back({join(*container_path, name),
+        entries.push_back({text::join(*container_path, name),
                            {"rbind", "ro", "rprivate"},
-                           join(host_path, name),
+                           text::join(host_path, name),
                            mapping_type});
       }
     }

@@ -2,26 +2,16 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/logger.h"
+#include "common/json/json.h"
+#include "common/log/logger.h"
 
 namespace velm {
-
-// JSON value with member order kept; null is the absent value.
-using Json = nlohmann::ordered_json;
-
-// A JSON value of the wrong type for what the caller asked (a document that is not an object,
-// a true "save-path" that is not text, a value with no JSON form).
-class JsonTypeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // A JSON file that cannot be used: not valid UTF-8, or (on a write) content that does not parse,
 // which is then kept aside as "<file>.corrupt".
@@ -29,23 +19,6 @@ class ConfigFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Python's truth rule on a JSON value: null, false, 0, "", [] and {} are false.
-bool json_truthy(const Json& value);
-
-// Text that is not JSON.
-class JsonParseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The layout of json.dump(value, f, indent=4): pure ASCII, key order kept, no final line feed.
-// Text that is not UTF-8 has no JSON form (JsonTypeError).
-std::string json_dumps(const Json& value);
-
-// Standard JSON plus NaN, Infinity and -Infinity; a repeated key keeps its first place and its
-// last value. Throws JsonParseError on anything else, ConfigFileError on text that is not UTF-8.
-Json json_loads(std::string_view text);
 
 class ConfigManager {
  public:

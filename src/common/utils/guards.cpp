@@ -1,28 +1,24 @@
 #include "common/utils/guards.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "common/errors/errors.h"
-#include "common/utils/fd_util.h"
+#include "common/fs/fd.h"
 
 namespace velm {
 namespace {
 
-using fdutil::Fd;
+using files::Fd;
+using files::FileLock;
 
-bool lock_now(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
-    fdutil::throw_errno("cannot lock the job marker");
-  }
-  return true;
+std::optional<FileLock> lock_now(Fd fd) {
+  return FileLock::try_lock(std::move(fd), FileLock::Mode::kExclusive, "the job marker");
 }
 
 // The descriptor still names the entry at `path` (it was not unlinked or replaced meanwhile).
@@ -37,17 +33,17 @@ void drop_foreign(const std::filesystem::path& path, const char* what) {
   std::fprintf(stderr, "velm: job marker %s is %s; removing it\n", path.c_str(), what);
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   if (errno == EISDIR && (::rmdir(path.c_str()) == 0 || errno == ENOENT)) return;
-  fdutil::throw_errno("cannot remove the job marker " + path.string());
+  files::throw_errno("cannot remove the job marker " + path.string());
 }
 
 // A job holds its lock for its whole run; a probe (marker_held) or a racing taker only for a
 // moment, so a short retry tells them apart.
-bool lock_soon(int fd) {
+std::optional<FileLock> lock_soon(Fd fd) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (lock_now(fd)) return true;
+    if (auto lock = lock_now(files::duplicate(fd.get()))) return lock;
     ::usleep(2000);
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -67,12 +63,13 @@ GlobalSingleton::GlobalSingleton(const std::filesystem::path& lock_file) : lock_
     Fd fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd) {
       // Nobody else can have it yet unless it was just taken over; then try again.
-      if (!lock_now(fd.get()) || !still_there(fd.get(), lock_file)) continue;
-      fd_ = fd.release();
+      auto lock = lock_now(std::move(fd));
+      if (!lock || !still_there(lock->fd(), lock_file)) continue;
+      lock_ = std::move(lock);
       flag = true;
       return;
     }
-    if (errno != EEXIST) fdutil::throw_errno("cannot create the job marker " + lock_file.string());
+    if (errno != EEXIST) files::throw_errno("cannot create the job marker " + lock_file.string());
 
     fd.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
@@ -81,19 +78,20 @@ GlobalSingleton::GlobalSingleton(const std::filesystem::path& lock_file) : lock_
         drop_foreign(lock_file, "a symbolic link");
         continue;
       }
-      fdutil::throw_errno("cannot open the job marker " + lock_file.string());
+      files::throw_errno("cannot open the job marker " + lock_file.string());
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fdutil::throw_errno("cannot inspect the job marker");
+    if (::fstat(fd.get(), &st) != 0) files::throw_errno("cannot inspect the job marker");
     if (!S_ISREG(st.st_mode) || st.st_uid != 0) {
       drop_foreign(lock_file, S_ISREG(st.st_mode) ? "not owned by root" : "not a regular file");
       continue;
     }
-    if (!lock_soon(fd.get())) throw VelmError(VelmErrors::SINGLE_ERROR);
-    if (!still_there(fd.get(), lock_file)) continue;
+    auto lock = lock_soon(std::move(fd));
+    if (!lock) throw VelmError(VelmErrors::SINGLE_ERROR);
+    if (!still_there(lock->fd(), lock_file)) continue;
     // No lock was held: the job that made it is gone. Take it over as it stands.
     std::fprintf(stderr, "velm: taking over the stale job marker %s\n", path);
-    fd_ = fd.release();
+    lock_ = std::move(lock);
     flag = true;
     return;
   }
@@ -103,15 +101,17 @@ GlobalSingleton::GlobalSingleton(const std::filesystem::path& lock_file) : lock_
 GlobalSingleton::~GlobalSingleton() {
   if (!flag) return;
   // Unlink while still holding the lock, and only if the entry is still ours.
-  if (still_there(fd_, lock_file_)) ::unlink(lock_file_.c_str());
-  ::close(fd_);
+  if (still_there(lock_->fd(), lock_file_)) ::unlink(lock_file_.c_str());
 }
 
 bool GlobalSingleton::marker_held(const std::filesystem::path& lock_file) {
   Fd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;  // missing, or a stray entry that the next job removes
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
-  return errno == EWOULDBLOCK;
+  try {
+    return !FileLock::try_lock(std::move(fd), FileLock::Mode::kShared, "the job marker");
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace velm

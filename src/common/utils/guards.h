@@ -2,6 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "common/fs/file_lock.h"
 
 namespace velm {
 
@@ -31,7 +34,7 @@ class GlobalSingleton {
 
  private:
   std::filesystem::path lock_file_;
-  int fd_ = -1;
+  std::optional<files::FileLock> lock_;
 };
 
 }  // namespace velm

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/utils/config_manager.h"
@@ -93,7 +95,9 @@ class HostMessage : public ShellUtils, public ConfigManager {
       const std::optional<std::vector<std::string>>& cli_restore_list = std::nullopt);
 
   // One HEAD request to the mirror over plain TCP; prints one verdict line; true for 200..499.
-  static bool check_website_port_connectivity(const std::string& url);
+  // `timeout` bounds each of connecting, sending and receiving the status line.
+  static bool check_website_port_connectivity(
+      const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // (app_list, lumeo_desktop_list) of the desktop's default applications, or the browsers.
   // `lumeo_exec_bin_path` is the calling object's PathManager::LUMEO_EXEC_BIN_PATH.

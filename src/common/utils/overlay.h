@@ -35,8 +35,4 @@ class Overlay : public ShellUtils {
   static std::string ostree_var_deploy();
 };
 
-// A deployment destination as a path below a root: leading "/", empty and "." components
-// dropped, ".." folded. Nothing when it climbs out of the root.
-std::optional<std::string> deployment_relative_path(const std::string& destination);
-
 }  // namespace velm

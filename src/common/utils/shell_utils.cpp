@@ -1,51 +1,38 @@
 // The captured runners, the guarded tree removal and the single-file copy of ShellUtils.
 #include "common/utils/shell_utils.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
-#include "common/utils/fd_util.h"
-#include "common/utils/process.h"
+#include "common/fs/atomic_file.h"
+#include "common/fs/fd.h"
+#include "common/fs/in_root.h"
+#include "common/fs/mount_point.h"
+#include "common/fs/path_text.h"
+#include "common/fs/remove_tree.h"
+#include "common/process/run.h"
+#include "common/process/shell_quote.h"
 
 namespace velm {
 namespace {
 
-using fdutil::Fd;
+using files::Fd;
 
 // ---------------------------------------------------------------- captured runners
 
 std::pair<int, std::string> capture(const std::string& command) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fdutil::throw_errno("cannot create a pipe");
-  Fd rd(fds[0]);
-  Fd wr(fds[1]);
-  process::SpawnOptions opts;
-  opts.argv = {"/bin/sh", "-c", command};
-  opts.stdout_fd = wr.get();
-  opts.stderr_fd = wr.get();
-  const pid_t pid = process::spawn(opts);
-  wr.reset();
-  std::string raw;
-  try {
-    raw = fdutil::read_all(rd.get(), "cannot read the output of a command");
-  } catch (...) {
-    process::wait_for(pid);
-    throw;
-  }
-  const int status = process::wait_for(pid);
-
+  process::RunResult r = process::run({"/bin/sh", "-c", command});
   // CR LF and a lone CR both become LF; then one trailing LF goes. The bytes stay as they are:
   // output that is not UTF-8 must never cost the caller the status.
   std::string out;
-  out.reserve(raw.size());
+  out.reserve(r.output.size());
+  const std::string& raw = r.output;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '\r') {
       out += '\n';
@@ -55,96 +42,10 @@ std::pair<int, std::string> capture(const std::string& command) {
     }
   }
   if (!out.empty() && out.back() == '\n') out.pop_back();
-  return {status, std::move(out)};
+  return {r.status, std::move(out)};
 }
 
 // ---------------------------------------------------------------- tree removal
-
-// Trailing separators, repeated separators and "." components go before any test, so that
-// "link/" names the link and not the directory behind it.
-std::string tidy(const fs::path& dir) { return fdutil::join(fdutil::components(dir.string())); }
-
-bool mount_root_flag(const struct statx& stx) {
-  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
-
-dev_t dev_of(const struct statx& stx) { return makedev(stx.stx_dev_major, stx.stx_dev_minor); }
-
-// A mount point: another device than its parent, the same node as its parent, or a mount root
-// (bind mounts of the same file system). A link or a missing path is none.
-bool is_mount_point(const std::string& path) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx) != 0) {
-    return false;
-  }
-  if (S_ISLNK(stx.stx_mode)) return false;
-  if (mount_root_flag(stx)) return true;
-  struct stat parent {};
-  if (::stat((path + "/..").c_str(), &parent) != 0) return false;
-  return parent.st_dev != dev_of(stx) || parent.st_ino == stx.stx_ino;
-}
-
-enum class Walk { kDone, kKeptMount, kFailed };
-
-// Deletes everything inside dirfd depth first, never following a link and never entering
-// another mount (it is left in place, and with it its ancestors).
-Walk remove_entries(int dirfd, dev_t dev) {
-  std::vector<std::string> names;
-  {
-    int dup_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return Walk::kFailed;
-    DIR* d = ::fdopendir(dup_fd);
-    if (!d) {
-      ::close(dup_fd);
-      return Walk::kFailed;
-    }
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-  }
-  Walk result = Walk::kDone;
-  for (const auto& name : names) {
-    struct statx stx {};
-    if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx) != 0) {
-      if (errno == ENOENT) continue;
-      return Walk::kFailed;
-    }
-    if (S_ISDIR(stx.stx_mode)) {
-      if (dev_of(stx) != dev || mount_root_flag(stx)) {
-        result = Walk::kKeptMount;
-        continue;
-      }
-      Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st {};
-      if (!sub || ::fstat(sub.get(), &st) != 0 || st.st_ino != stx.stx_ino || st.st_dev != dev) {
-        return Walk::kFailed;
-      }
-      const Walk inner = remove_entries(sub.get(), dev);
-      if (inner == Walk::kFailed) return inner;
-      if (inner == Walk::kKeptMount) {
-        result = inner;
-        continue;
-      }
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return Walk::kFailed;
-    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return Walk::kFailed;
-    }
-  }
-  return result;
-}
-
-// In-process removal of `path` itself, which must be a real directory.
-Walk remove_tree(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return Walk::kFailed;
-  const Walk walk = remove_entries(fd.get(), st.st_dev);
-  if (walk != Walk::kDone) return walk;
-  return ::rmdir(path.c_str()) == 0 ? Walk::kDone : Walk::kFailed;
-}
 
 // ---------------------------------------------------------------- copy
 
@@ -154,7 +55,7 @@ void copy_swallowing(const fs::path& file, const fs::path& target) {
   Fd src(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const std::string dir = fdutil::dirname(dest.string());
+  const std::string dir = files::dirname(dest.string());
   Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd) return;
   const std::string name = dest.filename().string();
@@ -164,7 +65,7 @@ void copy_swallowing(const fs::path& file, const fs::path& target) {
     return;  // onto itself: nothing to do, and the source must stay whole
   }
   try {
-    fdutil::copy_into(src.get(), st.st_mode, dirfd.get(), name);
+    files::copy_into(src.get(), st.st_mode, dirfd.get(), name);
   } catch (const std::system_error&) {
     // The caller learns nothing of a failed copy; the target is as it was.
   }
@@ -181,21 +82,32 @@ std::pair<int, std::string> ShellUtils::run_command_status_output(const std::str
 }
 
 void ShellUtils::remove_dir(const fs::path& dir) {
-  const std::string path = tidy(dir);
-  if (is_mount_point(path)) return;
-  if (fdutil::components(path).size() < 3) return;
-  // "/tmp/x/.." has three components but names /tmp: count what the path really names too.
-  if (fdutil::components(fs::path(path).lexically_normal().string()).size() < 3) return;
-  const Walk walk = remove_tree(path);
-  // With a mount kept inside, rm must not run: --one-file-system does not see bind mounts of
-  // the same file system and would empty them.
-  if (walk == Walk::kFailed) {
-    run_command("rm -rf --one-file-system -- " + process::shell_quote(path));
+  // Trailing separators, repeated separators and "." components go before any test, so that
+  // "link/" names the link and not the directory behind it.
+  const std::string path = files::tidy(dir.string());
+  if (files::components(path).size() < 3) return;
+  // What the path really names: its ".." and the links before them are the kernel's, and the
+  // count holds for that too.
+  const std::optional<std::string> real = files::physical_path_as_spelled(path);
+  if (!real || files::components(*real).size() < 3 || files::is_mount_point(*real)) return;
+  struct stat st {};
+  if (::lstat(real->c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    const std::string parent = files::dirname(*real);
+    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent_fd) {
+      const files::Removal removal =
+          files::remove_tree(parent_fd.get(), fs::path(*real).filename().string());
+      // With a mount or a busy entry kept inside, rm must not run: --one-file-system does not see
+      // bind mounts of the same file system and would empty them.
+      if (removal.complete() || removal.kept_mount()) return;
+    }
   }
+  run_command("rm -rf --one-file-system -- " + process::shell_quote(*real));
 }
 
 void ShellUtils::copy_file(const fs::path& file, const fs::path& target) {
-  const std::string dir = fdutil::dirname(target.string());
+  const std::string dir = files::dirname(target.string());
   if (dir.empty()) {
     throw fs::filesystem_error("cannot create the directory of the target", target,
                                std::make_error_code(std::errc::no_such_file_or_directory));
@@ -205,8 +117,8 @@ void ShellUtils::copy_file(const fs::path& file, const fs::path& target) {
 }
 
 void ShellUtils::make_fresh_dir(const fs::path& dir) {
-  const std::string path = tidy(dir);
-  if (fdutil::components(path).size() < 3) {
+  const std::string path = files::tidy(dir.string());
+  if (files::components(path).size() < 3) {
     throw std::invalid_argument("refusing to replace " + path);
   }
   const fs::path p(path);
@@ -215,17 +127,17 @@ void ShellUtils::make_fresh_dir(const fs::path& dir) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
           ::chmod(path.c_str(), 0755) != 0) {
-        fdutil::throw_errno("cannot make " + path);
+        files::throw_errno("cannot make " + path);
       }
       return;
     }
-    if (errno != EEXIST) fdutil::throw_errno("cannot make " + path);
+    if (errno != EEXIST) files::throw_errno("cannot make " + path);
     // Whatever stands there (someone else's tree, a link) is never reused.
     const std::string aside = fmt::format("{}/.{}.old-{}-{}", p.parent_path().string(),
                                           p.filename().string(), ::getpid(), attempt);
     if (::rename(path.c_str(), aside.c_str()) != 0) {
       if (errno == ENOENT) continue;
-      fdutil::throw_errno("cannot move " + path + " aside");
+      files::throw_errno("cannot move " + path + " aside");
     }
     remove_dir(aside);
   }

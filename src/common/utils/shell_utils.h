@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/logger.h"
+#include "common/log/logger.h"
 
 namespace velm {
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // A text is split shell-style (without any expansion); a list is the argument vector as it is.
 using Command = std::variant<std::string, std::vector<std::string>>;
 
-class RunAgentHooks;  // what the token-tagged runner uses of the run agent (pty_runner.h)
+class RunAgentHooks;  // what the token-tagged runner uses of the run agent (shell_utils_pty.h)
 
 class ShellUtils {
  public:

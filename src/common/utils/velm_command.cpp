@@ -1,6 +1,6 @@
 #include "common/utils/velm_command.h"
 
-#include "common/utils/process.h"
+#include "common/process/shell_quote.h"
 
 namespace velm::velm_command {
 namespace {

@@ -1,0 +1,82 @@
+#include "common/fs/atomic_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace velm::files {
+
+Fd create_temp(int dirfd, const std::string& name, mode_t mode, std::string& tmp_name) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    tmp_name = fmt::format(".{}.{:x}{:x}{:x}", name.substr(0, 200), ::getpid(),
+                           static_cast<unsigned long>(ts.tv_nsec), counter++);
+    int fd = ::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EEXIST) throw_errno("cannot create a temporary file for " + name);
+  }
+  throw_errno(EEXIST, "cannot create a temporary file for " + name);
+}
+
+void replace_file(int dirfd, const std::string& name, std::string_view bytes,
+                  const struct stat* like, bool sync) {
+  std::string tmp;
+  Fd fd = create_temp(dirfd, name, 0666, tmp);
+  try {
+    write_all(fd.get(), bytes, "cannot write " + name);
+    if (like) {
+      if (like->st_uid != ::geteuid() || like->st_gid != ::getegid()) {
+        // Only root can hand a file to another owner; others keep what they can.
+        if (::fchown(fd.get(), like->st_uid, like->st_gid) != 0 && ::geteuid() == 0) {
+          throw_errno("cannot keep the owner of " + name);
+        }
+      }
+      if (::fchmod(fd.get(), like->st_mode & 07777) != 0) {
+        throw_errno("cannot keep the mode of " + name);
+      }
+    }
+    if (sync && ::fsync(fd.get()) != 0) throw_errno("cannot flush " + name);
+    if (::close(fd.release()) != 0) throw_errno("cannot write " + name);
+    if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+      throw_errno("cannot replace " + name);
+    }
+  } catch (...) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw;
+  }
+  if (sync) ::fsync(dirfd);
+}
+
+void copy_into(int src_fd, mode_t mode, int dirfd, const std::string& name) {
+  std::string tmp;
+  Fd out = create_temp(dirfd, name, 0600, tmp);
+  try {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(src_fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("cannot read the source of " + name);
+      }
+      if (n == 0) break;
+      write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)), "cannot write " + name);
+    }
+    if (::fchmod(out.get(), mode & 07777) != 0) throw_errno("cannot set the mode of " + name);
+    if (::close(out.release()) != 0) throw_errno("cannot write " + name);
+    if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+      throw_errno("cannot replace " + name);
+    }
+  } catch (...) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw;
+  }
+}
+
+}  // namespace velm::files

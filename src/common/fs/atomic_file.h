@@ -1,0 +1,29 @@
+// Atomic replacement of a file: a fresh temporary beside it, then one rename.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/fs/fd.h"
+
+namespace velm::files {
+
+// Creates a fresh, exclusive temporary file ".<name>.<hex>" in dirfd; mode before umask.
+// Sets `tmp_name` to the name it took.
+Fd create_temp(int dirfd, const std::string& name, mode_t mode, std::string& tmp_name);
+
+// Writes `bytes` to a temporary file beside `name` in dirfd and renames it over `name`, so a
+// reader sees the old file or the new one. `like` (when given) supplies owner and mode; a new
+// file gets 0666 less the umask. With `sync`, data and directory are flushed before returning.
+void replace_file(int dirfd, const std::string& name, std::string_view bytes,
+                  const struct stat* like, bool sync);
+
+// Copies the file behind src_fd to `name` in dirfd through a temporary file and a rename: the
+// target is either left as it was or wholly replaced (a link at `name` is replaced, not
+// followed). The copy gets permission bits `mode`. Throws on any failure.
+void copy_into(int src_fd, mode_t mode, int dirfd, const std::string& name);
+
+}  // namespace velm::files

@@ -1,0 +1,51 @@
+// The one owner of a file descriptor, and whole reads and writes through descriptors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velm::files {
+
+// Owns one descriptor; closes it at the end of its scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Throws std::system_error built from errno.
+[[noreturn]] void throw_errno(const std::string& what);
+[[noreturn]] void throw_errno(int err, const std::string& what);
+
+// A new descriptor for the same open file (close-on-exec); throws on failure.
+Fd duplicate(int fd);
+
+// Writes every byte or throws.
+void write_all(int fd, std::string_view bytes, const std::string& what);
+
+// Reads the whole file behind fd (throws on a read error, e.g. EISDIR).
+std::string read_all(int fd, const std::string& what);
+
+// The whole file at `path` (links followed); absent when nothing is there (ENOENT). Any other
+// failure (a directory, no permission) throws std::system_error naming the path.
+std::optional<std::string> read_file(const std::string& path);
+
+}  // namespace velm::files

@@ -1,0 +1,48 @@
+// The JSON codec of the system's files: the layout that files on existing hosts have, byte for
+// byte.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velm {
+
+// JSON value with member order kept; null is the absent value.
+using Json = nlohmann::ordered_json;
+
+// A JSON value of the wrong type for what the caller asked (a document that is not an object,
+// a true "save-path" that is not text, a value with no JSON form).
+class JsonTypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Text that is not JSON.
+class JsonParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Bytes that are not UTF-8 text, so not JSON text at all.
+class JsonEncodingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The truth of a value: null, false, 0, 0.0, "", [] and {} are false; everything else (NaN
+// included) is true.
+bool json_truthy(const Json& value);
+
+// The layout of a dump with an indent of 4: pure ASCII (every other character as a \u escape,
+// surrogate pairs above U+FFFF), key order kept, ", " never at a line end, no final line feed.
+// Text that is not UTF-8 has no JSON form (JsonTypeError).
+std::string json_dumps(const Json& value);
+
+// Standard JSON plus NaN, Infinity and -Infinity; a repeated key keeps its first place and its
+// last value; lone surrogate escapes are kept. Throws JsonParseError on anything else,
+// JsonEncodingError on bytes that are not UTF-8.
+Json json_loads(std::string_view text);
+
+}  // namespace velm

@@ -1,0 +1,11 @@
+// The Debian package-name check that every name passes before it reaches a command or a path.
+#pragma once
+
+#include <string_view>
+
+namespace velm::process {
+
+// Debian package name: [a-z0-9][a-z0-9+.-]+ (two characters at least).
+bool is_debian_package_name(std::string_view name);
+
+}  // namespace velm::process

@@ -1,0 +1,94 @@
+#include "common/process/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace velm::process {
+namespace {
+
+std::vector<char*> c_vector(const std::vector<std::string>& words) {
+  std::vector<char*> out;
+  out.reserve(words.size() + 1);
+  for (const auto& w : words) out.push_back(const_cast<char*>(w.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct Attributes {
+  posix_spawnattr_t attr;
+  Attributes() { posix_spawnattr_init(&attr); }
+  ~Attributes() { posix_spawnattr_destroy(&attr); }
+};
+
+void check(int rc, const char* what) {
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+}
+
+}  // namespace
+
+pid_t spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "spawn");
+  FileActions fa;
+  // dup2 onto the same number clears FD_CLOEXEC (POSIX 2017, glibc), so that case needs nothing
+  // else.
+  const int wanted[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (wanted[target] < 0) continue;
+    check(posix_spawn_file_actions_adddup2(&fa.actions, wanted[target], target), "spawn dup");
+  }
+  check(posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3), "spawn closefrom");
+  if (!options.cwd.empty()) {
+    check(posix_spawn_file_actions_addchdir_np(&fa.actions, options.cwd.c_str()), "spawn chdir");
+  }
+
+  Attributes at;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  check(posix_spawnattr_setflags(&at.attr, flags), "spawn attributes");
+  check(posix_spawnattr_setsigdefault(&at.attr, &all), "spawn attributes");
+  check(posix_spawnattr_setsigmask(&at.attr, &none), "spawn attributes");
+
+  auto argv = c_vector(options.argv);
+  std::vector<char*> envp;
+  if (options.env) envp = c_vector(*options.env);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa.actions, &at.attr, argv.data(),
+                        options.env ? envp.data() : environ);
+  if (rc != 0) {
+    throw std::system_error(rc, std::generic_category(), "cannot start " + options.argv[0]);
+  }
+  return pid;
+}
+
+int decode_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
+  return -1;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  return decode_status(status);
+}
+
+}  // namespace velm::process

@@ -1,0 +1,32 @@
+// The one spawn facility for child processes, and exit-status decoding.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velm::process {
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no "/"
+  int stdin_fd = -1;              // -1: inherit the caller's descriptor
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; absent: inherit
+  std::string cwd;                              // empty: inherit
+  bool new_session = false;                     // setsid() in the child
+};
+
+// Starts a child with every descriptor but 0, 1 and 2 closed and default signal dispositions.
+// Throws std::system_error when the child cannot be started.
+pid_t spawn(const SpawnOptions& options);
+
+// Exit code (0..255) or the negated signal number; never a raw wait status.
+int decode_status(int wait_status);
+
+// Waits for the child (retrying on EINTR) and decodes its status.
+int wait_for(pid_t pid);
+
+}  // namespace velm::process

@@ -1,0 +1,360 @@
+#include "common/dbus/connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/private_bus.h"
+
+namespace velm::dbus {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* NAME = "com.example.Svc";
+constexpr const char* PATH = "/com/example/Svc";
+constexpr const char* IFACE = "com.example.Svc";
+
+// Collects signals from the loop thread for the test thread.
+class Inbox {
+ public:
+  void push(const Message& m) {
+    std::lock_guard lock(mu_);
+    messages_.push_back(m);
+    cv_.notify_all();
+  }
+  std::vector<Message> wait_for(std::size_t n, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return messages_.size() >= n; });
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> messages_;
+};
+
+// A connection whose main loop runs on a thread of its own.
+struct Looping {
+  std::shared_ptr<Connection> conn;
+  std::thread loop;
+  explicit Looping(std::shared_ptr<Connection> c) : conn(std::move(c)) {
+    loop = std::thread([this] { conn->run(); });
+  }
+  ~Looping() {
+    conn->stop();
+    loop.join();
+  }
+};
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conn = Connection::open(bus.address());
+    ASSERT_EQ(conn->request_name(NAME), RequestNameReply::primary_owner);
+    conn->export_object(PATH, {Interface{IFACE, members()}});
+    service = std::make_unique<Looping>(conn);
+    client = Connection::open(bus.address());
+  }
+
+  std::vector<Member> members() {
+    return {
+        Method{"Echo",
+               {{"text", "s"}, {"n", "i"}},
+               {{"text", "s"}, {"n", "i"}},
+               [this](MethodCall& call) -> std::vector<Value> {
+                 std::lock_guard lock(mu);
+                 last_sender = call.sender();
+                 last_uid = call.sender_uid();
+                 return {call.args()[0], call.args()[1]};
+               }},
+        Signal{"Changed", {{"token", "s"}, {"line", "s"}}},
+        Method{"Fail",
+               {{"how", "s"}},
+               {},
+               [](MethodCall& call) -> std::vector<Value> {
+                 if (call.args()[0].as_string() == "named") {
+                   throw Error("com.example.Error.Refused", "refused here");
+                 }
+                 throw std::runtime_error("plain failure");
+               }},
+        Method{"WriteTo",
+               {{"fd", "h"}, {"text", "s"}},
+               {},
+               [](MethodCall& call) -> std::vector<Value> {
+                 const auto& text = call.args()[1].as_string();
+                 if (::write(call.args()[0].as_fd(), text.data(), text.size()) < 0) {
+                   throw std::runtime_error("write failed");
+                 }
+                 return {};
+               }},
+        Method{"Sleep",
+               {{"ms", "u"}},
+               {},
+               [](MethodCall& call) -> std::vector<Value> {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(call.args()[0].as_uint32()));
+                 return {};
+               }},
+        Property{"State", "s", [] { return Value("active"); }},
+        Property{"Count", "u", [] { return Value(std::uint32_t{7}); }},
+    };
+  }
+
+  test::PrivateBus bus;
+  std::unique_ptr<Looping> service;
+  std::shared_ptr<Connection> client;
+  std::mutex mu;
+  std::string last_sender;
+  std::uint32_t last_uid = 12345;
+};
+
+TEST_F(BusTest, MethodCallKnowsItsCaller) {
+  auto reply = client->call(NAME, PATH, IFACE, "Echo", {"grüße", 42});
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply[0].as_string(), "grüße");
+  EXPECT_EQ(reply[1].as_int32(), 42);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(last_sender, client->unique_name());
+  EXPECT_EQ(last_uid, getuid());
+}
+
+TEST_F(BusTest, CallWithoutInterfaceReachesTheMethod) {
+  auto reply = client->call(NAME, PATH, "", "Echo", {"x", 1});
+  EXPECT_EQ(reply[0].as_string(), "x");
+}
+
+TEST_F(BusTest, ErrorReplies) {
+  struct Case {
+    std::string interface, method;
+    std::vector<Value> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {IFACE, "Fail", {"named"}, "com.example.Error.Refused"},
+      {IFACE, "Fail", {"plain"}, ERROR_FAILED},
+      {IFACE, "Echo", {"only one"}, ERROR_INVALID_ARGS},
+      {IFACE, "Echo", {1, "swapped"}, ERROR_INVALID_ARGS},
+      {IFACE, "Nope", {}, "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"com.example.Other", "Echo", {"x", 1}, "org.freedesktop.DBus.Error.UnknownInterface"},
+      {IFACE, "Changed", {"a", "b"}, "org.freedesktop.DBus.Error.UnknownMethod"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.error);
+    try {
+      client->call(NAME, PATH, c.interface, c.method, c.args);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.name(), c.error) << e.what();
+    }
+  }
+  // The service still answers after its handlers failed.
+  EXPECT_EQ(client->call(NAME, PATH, IFACE, "Echo", {"ok", 2})[1].as_int32(), 2);
+}
+
+TEST_F(BusTest, PlainFailureCarriesItsText) {
+  try {
+    client->call(NAME, PATH, IFACE, "Fail", {"plain"});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "plain failure");
+  }
+}
+
+TEST_F(BusTest, IntrospectionListsMembersInOrderWithSignatures) {
+  auto xml =
+      client->call(NAME, PATH, "org.freedesktop.DBus.Introspectable", "Introspect")[0].as_string();
+  auto at = [&](const std::string& s) {
+    auto p = xml.find(s);
+    EXPECT_NE(p, std::string::npos) << s << "\n" << xml;
+    return p;
+  };
+  auto echo = at("<method name=\"Echo\">");
+  auto changed = at("<signal name=\"Changed\">");
+  auto fail = at("<method name=\"Fail\">");
+  EXPECT_LT(echo, changed);
+  EXPECT_LT(changed, fail);
+  at("<arg name=\"text\" type=\"s\" direction=\"in\"/>");
+  at("<arg name=\"n\" type=\"i\" direction=\"out\"/>");
+  at("<arg name=\"fd\" type=\"h\" direction=\"in\"/>");
+  at("<arg name=\"line\" type=\"s\"/>");
+  at("<property name=\"State\" type=\"s\" access=\"read\"/>");
+  at("<interface name=\"org.freedesktop.DBus.Properties\">");
+  at("<interface name=\"com.example.Svc\">");
+}
+
+TEST_F(BusTest, Properties) {
+  EXPECT_EQ(client->get_property(NAME, PATH, IFACE, "State").as_string(), "active");
+  EXPECT_EQ(client->get_property(NAME, PATH, IFACE, "Count").as_uint32(), 7u);
+  auto all = client->call(NAME, PATH, "org.freedesktop.DBus.Properties", "GetAll", {IFACE});
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].signature(), "a{sv}");
+  ASSERT_EQ(all[0].items().size(), 2u);
+  EXPECT_EQ(all[0].items()[1].items()[0].as_string(), "Count");
+  EXPECT_THROW(client->get_property(NAME, PATH, IFACE, "Missing"), Error);
+}
+
+TEST_F(BusTest, FileDescriptorsPass) {
+  ASSERT_TRUE(client->can_pass_fds());
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  client->call(NAME, PATH, IFACE, "WriteTo", {Value::unix_fd(p[1]), "through the bus"});
+  ::close(p[1]);
+  char buf[64] = {};
+  ssize_t n = ::read(p[0], buf, sizeof buf - 1);
+  ::close(p[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "through the bus");
+}
+
+TEST_F(BusTest, CallTimesOut) {
+  auto start = std::chrono::steady_clock::now();
+  try {
+    client->call(NAME, PATH, IFACE, "Sleep", {std::uint32_t{1500}}, 200);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.name(), "org.freedesktop.DBus.Error.NoReply");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
+TEST_F(BusTest, SignalsArriveInOrderFromWorkerThreads) {
+  Inbox inbox;
+  client->subscribe({"", PATH, IFACE, "Changed"}, [&](const Message& m) { inbox.push(m); });
+  Looping listening(client);
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        service->conn->emit_signal(PATH, IFACE, "Changed", {std::to_string(t), std::to_string(i)});
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  auto got = inbox.wait_for(kThreads * kEach);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& m : got) {
+    EXPECT_EQ(m.sender, service->conn->unique_name());
+    int t = std::stoi(m.args[0].as_string());
+    EXPECT_EQ(std::stoi(m.args[1].as_string()), next[t]++);
+  }
+}
+
+TEST_F(BusTest, TextsAreRepairedBeforeSending) {
+  Inbox inbox;
+  client->subscribe({"", PATH, IFACE, "Changed"}, [&](const Message& m) { inbox.push(m); });
+  Looping listening(client);
+  service->conn->emit_signal(PATH, IFACE, "Changed",
+                             {std::string("a\xff"
+                                          "b",
+                                          3),
+                              std::string("x\0y", 3)});
+  auto got = inbox.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args[0].as_string(),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(got[0].args[1].as_string(), "x\xEF\xBF\xBDy");
+}
+
+TEST_F(BusTest, BadSignalsAreRefusedNotFatal) {
+  auto& conn = *service->conn;
+  EXPECT_THROW(conn.emit_signal(PATH, IFACE, "Changed", {"only one"}), Error);
+  EXPECT_THROW(conn.emit_signal("not a path", IFACE, "Changed", {"a", "b"}), Error);
+  EXPECT_THROW(conn.emit_signal(PATH, "no dots", "Changed", {"a", "b"}), Error);
+  EXPECT_THROW(conn.emit_signal(PATH, IFACE, "Changed", {"a", Value(ObjectPath{"bad//path"})}),
+               Error);
+  EXPECT_THROW(client->call("", PATH, IFACE, "Echo", {"x", 1}), Error);
+}
+
+TEST_F(BusTest, NameOwnership) {
+  auto other = Connection::open(bus.address());
+  EXPECT_EQ(other->request_name(NAME), RequestNameReply::in_queue);
+  EXPECT_EQ(other->request_name(NAME, 4 /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+            RequestNameReply::exists);
+  EXPECT_EQ(service->conn->request_name(NAME), RequestNameReply::already_owner);
+  EXPECT_TRUE(client->name_has_owner(NAME));
+  EXPECT_EQ(client->get_connection_unix_user(NAME), getuid());
+}
+
+TEST_F(BusTest, ValuesRoundTrip) {
+  // Echo a variety of types through a method that returns its arguments as they came.
+  auto conn = service->conn;
+  const std::vector<Value> values = {
+      Value::byte(200),
+      Value(true),
+      Value::int16(-3),
+      Value::uint16(65000),
+      Value(std::int64_t{-1} << 40),
+      Value(std::uint64_t{1} << 63),
+      Value(2.5),
+      Value(ObjectPath{"/a/b"}),
+      Value(Signature{"a{sv}"}),
+      Value(std::vector<std::string>{"x", "y"}),
+      Value::array("(uso)",
+                   {Value::structure({std::uint32_t{1000}, "ann", Value(ObjectPath{"/u/1000"})})}),
+      Value::array("{sv}", {Value::dict_entry("k", Value::variant(7))}),
+      Value::array("s", {}),
+  };
+  conn->export_object(
+      "/com/example/Echo",
+      {Interface{
+          "com.example.Echo",
+          {Method{"All", {{"v", "av"}}, {{"v", "av"}}, [](MethodCall& c) { return c.args(); }}}}});
+  std::vector<Value> wrapped;
+  for (const auto& v : values) wrapped.push_back(Value::variant(v));
+  auto reply = client->call(NAME, "/com/example/Echo", "com.example.Echo", "All",
+                            {Value::array("v", wrapped)});
+  ASSERT_EQ(reply.size(), 1u);
+  ASSERT_EQ(reply[0].items().size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(reply[0].items()[i].inner(), values[i]) << values[i].signature();
+  }
+}
+
+TEST(BusText, RepairsWhatLibdbusWouldRefuse) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"中文 ok", "中文 ok"},
+      {"\xEF\xBF\xBE", "\xEF\xBF\xBE"},     // a noncharacter is still valid text
+      {"a\xE4\xB8", "a" + R + R},           // cut multi-byte character
+      {"\xC0\x80", R + R},                  // overlong NUL
+      {"\xED\xA0\x80", R + R + R},          // encoded surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {std::string("\0", 1), R},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bus_text(c.in), c.out) << c.in;
+  }
+}
+
+TEST(BusAddress, SystemFollowsTheEnvironment) {
+  test::PrivateBus first;
+  auto a = Connection::system();
+  EXPECT_EQ(a->address(), first.address());
+  EXPECT_EQ(Connection::system(), a);
+  {
+    test::PrivateBus second;
+    auto b = Connection::system();
+    EXPECT_EQ(b->address(), second.address());
+    EXPECT_TRUE(b->connected());
+  }
+  EXPECT_EQ(Connection::system()->address(), first.address());
+}
+
+TEST(BusAddress, NoDaemonIsAnError) {
+  EXPECT_THROW(Connection::open("unix:path=/nonexistent/velm-bus.sock"), Error);
+}
+
+}  // namespace
+}  // namespace velm::dbus

@@ -1,0 +1,220 @@
+// The record files: read-modify-write cycles, checked byte for byte against python3's json module.
+#include "common/utils/config_manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/process/shell_quote.h"
+#include "support/memory_log.h"
+#include "support/support.h"
+
+namespace velm {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path file = dir / "c.json";
+};
+
+// A sequence of set calls gives the same bytes as python doing the same updates.
+TEST_F(ConfigFile, UpdatesMatchPython) {
+  struct Step {
+    std::string key;
+    std::string value;  // JSON text; "null" removes
+  };
+  const std::vector<Step> steps = {
+      {"b", "1"},
+      {"a", R"("中文")"},
+      {"c", R"({"x": []})"},
+      {"b", "false"},
+      {"gone", "null"},
+      {"a", "null"},
+      {"d", "0"},
+      {"e", R"("")"},
+      {"f", "[]"},
+      {"g", "{}"},
+      {"c", R"([1.5, "\u007f"])"},
+      {"h", R"("😀")"},
+      {"b", "2"},
+  };
+  std::string args;
+  for (const auto& s : steps) {
+    ConfigManager::set_config_json(file, s.key, json_loads(s.value));
+    args += " " + process::shell_quote(s.key) + " " + process::shell_quote(s.value);
+  }
+  const auto expected_path = dir / "py.json";
+  test::python(dir,
+               "import json, sys\n"
+               "d = {}\n"
+               "a = sys.argv[2:]\n"
+               "for k, v in zip(a[0::2], a[1::2]):\n"
+               "    v = json.loads(v)\n"
+               "    if v is None:\n"
+               "        d.pop(k, None)\n"
+               "    else:\n"
+               "        d[k] = v\n"
+               "    with open(sys.argv[1], 'w') as f:\n"
+               "        json.dump(d, f, indent=4)\n",
+               expected_path.string() + args);
+  EXPECT_EQ(read_file(file), read_file(expected_path));
+  EXPECT_EQ(*ConfigManager::get_config_keys(file),
+            (std::vector<std::string>{"b", "c", "d", "e", "f", "g", "h"}));
+  EXPECT_EQ(ConfigManager::get_config_json(file, "h"), "😀");
+  EXPECT_EQ(ConfigManager::get_config_json(file, "b"), 2);
+}
+
+TEST_F(ConfigFile, GettersOnMissingMalformedAndOddDocuments) {
+  EXPECT_TRUE(ConfigManager::get_config_json(file).is_null());
+  EXPECT_TRUE(ConfigManager::get_config_json(file, "k").is_null());
+  EXPECT_FALSE(ConfigManager::get_config_keys(file).has_value());
+
+  write_file(file, "{\"k\": 1");
+  EXPECT_TRUE(ConfigManager::get_config_json(file, "k").is_null());
+  EXPECT_FALSE(ConfigManager::get_config_keys(file).has_value());
+
+  write_file(file, "{}");
+  EXPECT_TRUE(ConfigManager::get_config_keys(file)->empty());
+
+  write_file(file, R"({"": 1, "n": null})");
+  EXPECT_EQ(ConfigManager::get_config_json(file, ""), 1);
+  EXPECT_TRUE(ConfigManager::get_config_json(file, "n").is_null());
+
+  write_file(file, "[\"a\", 1]");
+  EXPECT_EQ(ConfigManager::get_config_json(file), json_loads("[\"a\", 1]"));
+  EXPECT_THROW(ConfigManager::get_config_json(file, "a"), JsonTypeError);
+  EXPECT_THROW(ConfigManager::get_config_keys(file), JsonTypeError);
+
+  write_file(file, "{\"a\": \"\xFF\"}");
+  EXPECT_THROW(ConfigManager::get_config_json(file), ConfigFileError);
+  EXPECT_THROW(ConfigManager::get_config_json(dir.path()), std::system_error);
+}
+
+TEST_F(ConfigFile, BadFilesAreNeverOverwritten) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool kept_aside;  // moved to .corrupt
+  };
+  const std::vector<Case> cases = {
+      {"malformed", "{\"install\": {\"a\": 1}", true},
+      {"byte order mark", "\xEF\xBB\xBF{}", true},
+      {"not an object", "[1, 2]", false},
+      {"not UTF-8", "{\"a\": \"\xFF\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file.string() + ".corrupt");
+    write_file(file, c.content);
+    test::MemoryLog log;
+    EXPECT_ANY_THROW(ConfigManager::set_config_json(file, "k", 1, &log));
+    if (c.kept_aside) {
+      EXPECT_EQ(read_file(file.string() + ".corrupt"), c.content);
+      EXPECT_FALSE(std::filesystem::exists(file));
+      ASSERT_EQ(log.errors().size(), 1u);
+      EXPECT_NE(log.errors()[0].find(".corrupt"), std::string::npos);
+    } else {
+      EXPECT_EQ(read_file(file), c.content);
+    }
+  }
+}
+
+TEST_F(ConfigFile, EmptyFileAndValuesWithoutJsonForm) {
+  write_file(file, "");
+  ConfigManager::set_config_json(file, "k", "v");
+  EXPECT_EQ(read_file(file), "{\n    \"k\": \"v\"\n}");
+
+  EXPECT_THROW(ConfigManager::set_config_json(file, "k", "\xFF"), JsonTypeError);
+  EXPECT_EQ(read_file(file), "{\n    \"k\": \"v\"\n}");
+
+  EXPECT_THROW(ConfigManager::set_config_json(dir / "no/such/c.json", "k", 1), std::system_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+}
+
+TEST_F(ConfigFile, OwnerAndModeAreKeptAndNewFilesFollowTheUmask) {
+  const mode_t old = ::umask(022);
+  ConfigManager::set_config_json(file, "k", 1);
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  const struct stat before = [&] {
+    struct stat s {};
+    ::stat(file.c_str(), &s);
+    return s;
+  }();
+  ConfigManager::set_config_json(file, "k", 2);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before.st_ino) << "replaced by rename";
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, before.st_uid);
+  EXPECT_EQ(st.st_gid, before.st_gid);
+}
+
+// Processes updating one file lose no update, and a reader never sees a half-written file.
+TEST_F(ConfigFile, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
+  ConfigManager::set_config_json(file, "start", true);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  constexpr int kProcs = 6, kKeys = 20;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int k = 0; k < kKeys; ++k) {
+        ConfigManager::set_config_json(file, "p" + std::to_string(p) + "k" + std::to_string(k), k);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  // Started after the forks: a child of a process with other threads may inherit a lock that
+  // one of them held, and hang.
+  std::thread reader([&] {
+    while (!stop) {
+      if (ConfigManager::get_config_json(file).is_null()) ++bad_reads;
+    }
+  });
+  for (pid_t pid : kids) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(ConfigManager::get_config_keys(file)->size(), 1u + kProcs * kKeys);
+}
+
+TEST_F(ConfigFile, TextSettingsFollowTheFalseValueRules) {
+  write_file(file, R"({"a": "x", "b": "", "c": 0, "d": 5, "e": [1], "f": null})");
+  EXPECT_EQ(ConfigManager::get_config_text(file, "a"), "x");
+  for (const char* k : {"b", "c", "f", "missing"}) {
+    EXPECT_FALSE(ConfigManager::get_config_text(file, k).has_value()) << k;
+  }
+  EXPECT_THROW(ConfigManager::get_config_text(file, "d"), JsonTypeError);
+  EXPECT_THROW(ConfigManager::get_config_text(file, "e"), JsonTypeError);
+}
+
+TEST_F(ConfigFile, WholeDocumentWrite) {
+  ConfigManager::write_config_json(file, json_loads(R"([{"a": 1}])"));
+  EXPECT_EQ(read_file(file), "[\n    {\n        \"a\": 1\n    }\n]");
+}
+
+}  // namespace
+}  // namespace velm
