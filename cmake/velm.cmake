@@ -25,13 +25,16 @@ function(velm_module target)
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# velm_test(<source> [LIBS ...] [SANDBOX | ROOT] [E2E] [TIMEOUT s])
-# One GoogleTest program of one source tests/<package>/<module>/<file>_test.cpp, named
+# velm_test(<source> [SOURCES ...] [LIBS ...] [SANDBOX | ROOT] [E2E] [NO_PCH] [TIMEOUT s])
+# One GoogleTest program of tests/<package>/<module>/<file>_test.cpp (SOURCES: more files of the
+# same program), named
 # <package>-<module>-<file> with "_" as "-"; the name is left in `test_target` for the caller.
 # Labels: "unit" runs as any user, outside the sandbox; "sandbox" needs root, and SANDBOX runs
-# the program inside tests/support/sandbox (ROOT runs it as it is); E2E adds "e2e".
+# the program inside tests/support/sandbox (ROOT runs it as it is); E2E adds "e2e". NO_PCH is for
+# a program whose libraries impose flags of their own (Qt wants position-independent code): it
+# gets no share of the tests' precompiled header.
 function(velm_test source)
-  cmake_parse_arguments(ARG "SANDBOX;ROOT;E2E" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SANDBOX;ROOT;E2E;NO_PCH" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/${source})
   if(NOT rel MATCHES "_test\\.cpp$")
     message(FATAL_ERROR "velm_test: ${rel} is not named <file>_test.cpp")
@@ -42,11 +45,13 @@ function(velm_test source)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_executable(${name} ${source})
-  # One precompiled header serves every test: all of them are built with the same flags.
-  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  add_executable(${name} ${source} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velm-test-support ${ARG_LIBS})
-  target_precompile_headers(${name} REUSE_FROM velm-test-pch)
+  if(NOT ARG_NO_PCH)
+    # One precompiled header serves every test: all of them are built with the same flags.
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_precompile_headers(${name} REUSE_FROM velm-test-pch)
+  endif()
   if(ARG_SANDBOX)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/sandbox $<TARGET_FILE:${name}>)
   else()

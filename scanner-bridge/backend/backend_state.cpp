@@ -36,10 +36,10 @@ VelmApp* liveApp(const QString& appName) {
 }
 
 int exchange(VelmApp* app, const Message& request, const char* name, Message* reply,
-             const char* timeoutFormat) {
+             const char* timeoutPrefix) {
   if (!app || !app->socket->send(request)) return SANE_STATUS_IO_ERROR;
   if (app->socket->receive(g_conf.scanResponseTimeout, reply) != ExecutorLink::Wait::Reply) {
-    logMessage(LOG_ERROR, timeoutFormat, name);
+    logMessage(LOG_ERROR, "%s%s", timeoutPrefix, name);
     return SANE_STATUS_IO_ERROR;
   }
   return checkState(*reply, QString::fromLatin1(name));

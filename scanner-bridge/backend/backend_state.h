@@ -72,11 +72,14 @@ DeviceHandle* converHandle(SANE_Handle handle);
 void registerHandle(DeviceHandle* record);
 void forgetHandle(DeviceHandle* record);
 
+// Empties the device list handed to the front end (under the backend's lock).
+void releaseDeviceList();
+
 namespace vodo {
 // The executor of a record with a live connection, or null.
 VelmApp* liveApp(const QString& appName);
 // Sends a request and takes its reply: IO_ERROR without connection, on a failed send or without
-// a reply in time (logged with timeoutFormat and the name); else checkState's verdict.
+// a reply in time (logged as timeoutPrefix followed by the name); else checkState's verdict.
 int exchange(VelmApp* app, const Message& request, const char* name, Message* reply,
-             const char* timeoutFormat = "Timeout waiting for response : %s");
+             const char* timeoutPrefix = "Timeout waiting for response : ");
 }  // namespace vodo

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "scanner-bridge/backend/backend_state.h"
+#include "scanner-bridge/backend/entry_points.h"
 #include "scanner-bridge/common/check_state.h"
 #include "scanner-bridge/common/sane_logger.h"
 
@@ -32,7 +33,7 @@ std::unique_ptr<DeviceRecord> makeRecord(const QString& exposed, const QStringLi
 
 void releaseDeviceList() { g_deviceList.assign(1, nullptr); }
 
-DeviceHandle* findDevice(const QString& exposedName) {
+static DeviceHandle* findDevice(const QString& exposedName) {
   const int colon = exposedName.indexOf(QLatin1Char(':'));
   const QString real = colon < 0 ? exposedName : exposedName.mid(colon + 1);
   const QString wanted = colon < 0 ? QString() : exposedName.left(colon);

@@ -1,8 +1,7 @@
 // Backend exit: every executor is told to stop and everything held for them is released.
 #include "scanner-bridge/backend/backend_state.h"
+#include "scanner-bridge/backend/entry_points.h"
 #include "scanner-bridge/common/sane_logger.h"
-
-void releaseDeviceList();
 
 extern "C" __attribute__((visibility("default"))) void sane_vodo_exit(void) {
   std::lock_guard<std::mutex> lock(g_lock);

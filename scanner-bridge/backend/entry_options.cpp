@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "scanner-bridge/backend/backend_state.h"
+#include "scanner-bridge/backend/entry_points.h"
 #include "scanner-bridge/common/sane_logger.h"
 
 using namespace vodo;
@@ -198,7 +199,7 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_control_
   if (value) request.insert(key::CONTROL_VALUE, QByteArray(static_cast<const char*>(value), size));
   Message reply;
   const int status =
-      exchange(app, request, func::CONTROL_OPTION, &reply, "Timeout waiting for response: %s");
+      exchange(app, request, func::CONTROL_OPTION, &reply, "Timeout waiting for response: ");
   if (status != SANE_STATUS_GOOD) return static_cast<SANE_Status>(status);
   const int replyInfo = reply.value(key::CONTROL_INFO).toInt();
   if (value) {

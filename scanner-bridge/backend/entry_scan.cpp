@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "scanner-bridge/backend/backend_state.h"
+#include "scanner-bridge/backend/entry_points.h"
 #include "scanner-bridge/common/sane_logger.h"
 
 using namespace vodo;

@@ -52,7 +52,7 @@ bool ExecutorLink::send(const Message& message) {
     }
     if (n < 0 && errno == EINTR) continue;
     const qint64 wait = deadline - monotonicMs();
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait > 0) {
+    if (n < 0 && errno == EAGAIN && wait > 0) {  // EWOULDBLOCK is EAGAIN here
       struct pollfd pfd = {fd_, POLLOUT, 0};
       poll(&pfd, 1, static_cast<int>(wait));
       continue;

@@ -10,6 +10,7 @@
 #include "support/support.h"
 
 // The test backend does not free every scan buffer it allocates.
+extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() { return "leak:libsane-test.so\n"; }
 
 namespace bridge_test {

@@ -12,7 +12,10 @@
 
 namespace velm::test {
 
-using process::run;
+std::pair<int, std::string> run(const std::vector<std::string>& argv) {
+  process::RunResult r = process::run(argv);
+  return {r.status, std::move(r.output)};
+}
 
 fs::path build_deb(const DebSpec& spec, const fs::path& out_dir) {
   TempDir stage("velm-deb");
@@ -83,8 +86,7 @@ void DpkgRoot::unmount_all() {
 DpkgRoot::~DpkgRoot() { unmount_all(); }
 
 std::pair<int, std::string> DpkgRoot::install(const fs::path& deb) const {
-  auto [status, out] = run({"dpkg", "--root=" + root_.string(), "-i", deb.string()});
-  return {status, out};
+  return run({"dpkg", "--root=" + root_.string(), "-i", deb.string()});
 }
 
 std::string DpkgRoot::status(const std::string& package) const {

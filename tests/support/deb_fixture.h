@@ -20,6 +20,10 @@ struct DebSpec {
   std::vector<std::pair<std::string, std::string>> scripts = {};  // "preinst", "prerm", ...: body
 };
 
+// Runs argv through the one runner (common/process/run.h): (exit status, standard output and
+// error together).
+std::pair<int, std::string> run(const std::vector<std::string>& argv);
+
 // Builds <out_dir>/<package>_<version>_<architecture>.deb (root-owned entries) and returns it.
 fs::path build_deb(const DebSpec& spec, const fs::path& out_dir);
 

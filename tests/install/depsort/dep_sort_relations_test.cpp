@@ -5,7 +5,7 @@
 
 namespace velm::depsort {
 
-void PrintTo(const RelationEntry& e, std::ostream* os) {
+static void PrintTo(const RelationEntry& e, std::ostream* os) {
   *os << "(" << e.name << ", " << (e.version ? "\"" + *e.version + "\"" : "null") << ")";
 }
 
