@@ -68,12 +68,7 @@ class Walker {
       keep(name, Removal::Kept::kMount, 0);
       return std::move(result_);
     }
-    Fd first = enter(top_, name, stx);
-    if (!first) return std::move(result_);
-    cur_ = std::move(first);
-    frames_.push_back(Frame{name, Node{dev_of(stx), stx.stx_ino}, {}, 0, false});
-    load(frames_.back());
-    walk();
+    if (enter(top_, name)) walk();
     return std::move(result_);
   }
 
@@ -106,15 +101,29 @@ class Walker {
     result_.left.push_back({current_path(), Removal::Kept::kError, err});
   }
 
-  // Opens the directory `name` of dirfd as the one statx described, never through a link.
-  Fd enter(int dirfd, const std::string& name, const struct statx& stx) {
+  // Opens the directory `name` of dirfd, never through a link, and pushes its frame. What was
+  // opened is judged again, not what was looked at: the entry may have been replaced meanwhile
+  // (by a mount, say), and some file systems (overlayfs over two) number a directory anew
+  // whenever it comes back into memory, so only the open directory has an identity that holds.
+  bool enter(int dirfd, const std::string& name) {
     Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const int err = sub ? ESTALE : errno;  // replaced between the look and the open
-    if (!sub || !is(sub.get(), Node{dev_of(stx), stx.stx_ino})) {
-      keep(name, Removal::Kept::kError, err);
-      return Fd();
+    if (!sub) {
+      if (errno != ENOENT) keep(name, Removal::Kept::kError, errno);
+      return false;
     }
-    return sub;
+    struct statx stx {};
+    if (::statx(sub.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &stx) != 0) {
+      keep(name, Removal::Kept::kError, errno);
+      return false;
+    }
+    if (dev_of(stx) != dev_ || is_mount_root(stx)) {
+      keep(name, Removal::Kept::kMount, 0);
+      return false;
+    }
+    cur_ = std::move(sub);
+    frames_.push_back(Frame{name, Node{dev_of(stx), stx.stx_ino}, {}, 0, false});
+    load(frames_.back());
+    return true;
   }
 
   void unlink_entry(int dirfd, const std::string& name, int flags = 0) {
@@ -149,11 +158,7 @@ class Walker {
         keep(name, Removal::Kept::kMount, 0);
         continue;
       }
-      Fd sub = enter(cur_.get(), name, stx);
-      if (!sub) continue;
-      cur_ = std::move(sub);
-      frames_.push_back(Frame{name, Node{dev_of(stx), stx.stx_ino}, {}, 0, false});
-      load(frames_.back());
+      enter(cur_.get(), name);
     }
   }
 
