@@ -47,7 +47,7 @@ function(velm_test source)
   endif()
   add_executable(${name} ${source} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velm-test-support ${ARG_LIBS})
-  if(NOT ARG_NO_PCH)
+  if(NOT ARG_NO_PCH AND VELM_TEST_PCH)
     # One precompiled header serves every test: all of them are built with the same flags.
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_precompile_headers(${name} REUSE_FROM velm-test-pch)

@@ -11,6 +11,7 @@
 
 #include "common/fs/fd.h"
 #include "common/fs/in_root.h"
+#include "common/json/json.h"
 #include "common/utils/conf2_manager.h"
 #include "common/utils/host_message.h"
 #include "common/utils/path_manager.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utils/config_manager.h"
+#include "common/json/json_fwd.h"
 
 namespace velm {
 

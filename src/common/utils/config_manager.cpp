@@ -10,6 +10,7 @@
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
 #include "common/fs/file_lock.h"
+#include "common/json/json.h"
 #include "common/text/utf8.h"
 
 namespace velm {
@@ -99,6 +100,10 @@ void ConfigManager::set_config_json(const std::filesystem::path& config, const s
     doc[key] = value;
   }
   write_document(config, doc);
+}
+
+void ConfigManager::set_config_json(const std::filesystem::path& config, const std::string& key) {
+  set_config_json(config, key, nullptr);
 }
 
 Json ConfigManager::get_config_json(const std::filesystem::path& config,

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/log/logger.h"
 
 namespace velm {
@@ -27,7 +27,9 @@ class ConfigManager {
   // to "<config>.corrupt", the failure goes to `log` (stderr when absent) and ConfigFileError
   // is thrown.
   static void set_config_json(const std::filesystem::path& config, const std::string& key,
-                              const Json& value = nullptr, Logger* log = nullptr);
+                              const Json& value, Logger* log = nullptr);
+  // The same without a value: removes `key`.
+  static void set_config_json(const std::filesystem::path& config, const std::string& key);
   // The member's value (null when missing), or the whole document when `key` is absent; null
   // when the file is missing or malformed.
   static Json get_config_json(const std::filesystem::path& config,

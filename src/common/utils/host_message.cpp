@@ -8,6 +8,7 @@
 
 #include "common/dbus/connection.h"
 #include "common/fs/fd.h"
+#include "common/json/json.h"
 #include "common/text/ascii.h"
 #include "common/utils/path_manager.h"
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/json/json.h"
 #include "common/process/shell_quote.h"
 #include "support/memory_log.h"
 #include "support/support.h"
