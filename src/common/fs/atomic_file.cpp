@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,7 +11,8 @@
 
 namespace velm::files {
 
-Fd create_temp(int dirfd, const std::string& name, mode_t mode, std::string& tmp_name) {
+Fd create_temp(int dirfd, const std::string& name, mode_t mode, std::string& tmp_name,
+               const std::string& shown) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     timespec ts{};
@@ -19,33 +21,37 @@ Fd create_temp(int dirfd, const std::string& name, mode_t mode, std::string& tmp
                            static_cast<unsigned long>(ts.tv_nsec), counter++);
     int fd = ::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       mode);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EEXIST) throw_errno("cannot create a temporary file for " + name);
+    if (fd >= 0) {
+      // Held until the file is closed: a cleaner that can take it knows the writer is gone.
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      return Fd(fd);
+    }
+    if (errno != EEXIST) throw_errno("cannot create a temporary file for " + shown);
   }
-  throw_errno(EEXIST, "cannot create a temporary file for " + name);
+  throw_errno(EEXIST, "cannot create a temporary file for " + shown);
 }
 
 void replace_file(int dirfd, const std::string& name, std::string_view bytes,
-                  const struct stat* like, bool sync) {
+                  const struct stat* like, bool sync, const std::string& shown) {
   std::string tmp;
-  Fd fd = create_temp(dirfd, name, 0666, tmp);
+  Fd fd = create_temp(dirfd, name, 0666, tmp, shown);
   try {
-    write_all(fd.get(), bytes, "cannot write " + name);
+    write_all(fd.get(), bytes, "cannot write " + shown);
     if (like) {
       if (like->st_uid != ::geteuid() || like->st_gid != ::getegid()) {
         // Only root can hand a file to another owner; others keep what they can.
         if (::fchown(fd.get(), like->st_uid, like->st_gid) != 0 && ::geteuid() == 0) {
-          throw_errno("cannot keep the owner of " + name);
+          throw_errno("cannot keep the owner of " + shown);
         }
       }
       if (::fchmod(fd.get(), like->st_mode & 07777) != 0) {
-        throw_errno("cannot keep the mode of " + name);
+        throw_errno("cannot keep the mode of " + shown);
       }
     }
-    if (sync && ::fsync(fd.get()) != 0) throw_errno("cannot flush " + name);
-    if (::close(fd.release()) != 0) throw_errno("cannot write " + name);
+    if (sync && ::fsync(fd.get()) != 0) throw_errno("cannot flush " + shown);
+    if (::close(fd.release()) != 0) throw_errno("cannot write " + shown);
     if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-      throw_errno("cannot replace " + name);
+      throw_errno("cannot replace " + shown);
     }
   } catch (...) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
@@ -56,7 +62,7 @@ void replace_file(int dirfd, const std::string& name, std::string_view bytes,
 
 void copy_into(int src_fd, mode_t mode, int dirfd, const std::string& name) {
   std::string tmp;
-  Fd out = create_temp(dirfd, name, 0600, tmp);
+  Fd out = create_temp(dirfd, name, 0600, tmp, name);
   try {
     char buf[65536];
     for (;;) {

@@ -11,15 +11,18 @@
 
 namespace velm::files {
 
-// Creates a fresh, exclusive temporary file ".<name>.<hex>" in dirfd; mode before umask.
-// Sets `tmp_name` to the name it took.
-Fd create_temp(int dirfd, const std::string& name, mode_t mode, std::string& tmp_name);
+// Creates a fresh, exclusive temporary file ".<name>.<hex>" in dirfd; mode before umask. It is
+// flock'ed until closed, so remove_stale_temps (record_file.h) leaves it alone while it is
+// written. Sets `tmp_name` to the name it took; errors name `shown`.
+Fd create_temp(int dirfd, const std::string& name, mode_t mode, std::string& tmp_name,
+               const std::string& shown);
 
 // Writes `bytes` to a temporary file beside `name` in dirfd and renames it over `name`, so a
 // reader sees the old file or the new one. `like` (when given) supplies owner and mode; a new
 // file gets 0666 less the umask. With `sync`, data and directory are flushed before returning.
+// Errors name `shown`, the file's whole path.
 void replace_file(int dirfd, const std::string& name, std::string_view bytes,
-                  const struct stat* like, bool sync);
+                  const struct stat* like, bool sync, const std::string& shown);
 
 // Copies the file behind src_fd to `name` in dirfd through a temporary file and a rename: the
 // target is either left as it was or wholly replaced (a link at `name` is replaced, not

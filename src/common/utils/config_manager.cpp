@@ -6,25 +6,63 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "common/fs/atomic_file.h"
-#include "common/fs/fd.h"
-#include "common/fs/file_lock.h"
+#include "common/fs/record_file.h"
 #include "common/json/json.h"
 #include "common/text/utf8.h"
 
 namespace velm {
 namespace {
 
-using files::Fd;
+// Where root keeps the locks of records in directories that others can write: below /run,
+// which only root can write, so nobody else can plant, hold or redirect them.
+constexpr const char* kRecordLockDir = "/run/velm/locks";
 
-// The file's text; absent when it does not exist. Other failures reach the caller.
-std::optional<std::string> read_text(const std::filesystem::path& config) {
-  std::optional<std::string> text = files::read_file(config.string());
-  if (text && !utf8::is_valid(*text)) {
-    throw ConfigFileError(config.string() + ": not valid UTF-8 text");
+void report(const std::string& msg, Logger* log) {
+  if (log) {
+    log->error(msg);
+  } else {
+    std::fprintf(stderr, "%s\n", msg.c_str());
   }
+}
+
+// The record's real place for a write; a link that may not be followed is a record-file error,
+// reported where the caller logs. A missing directory reaches the caller as it is.
+files::RecordPlace place_for_write(const std::filesystem::path& config, Logger* log) {
+  try {
+    return files::locate_record(config.string());
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ELOOP && e.code().value() != EISDIR) throw;
+    report(e.what(), log);
+    throw ConfigFileError(e.what());
+  }
+}
+
+// The record's text; absent when it (or its directory) does not exist. Bytes that are not
+// UTF-8 and every other failure to read are record-file errors naming the path.
+std::optional<std::string> read_text(const files::RecordPlace& place) {
+  std::optional<std::string> text;
+  try {
+    text = files::read_record(place);
+  } catch (const std::system_error& e) {
+    throw ConfigFileError(e.what());
+  }
+  if (text && !utf8::is_valid(*text))
+    throw ConfigFileError(place.path() + ": not valid UTF-8 text");
   return text;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& config) {
+  std::optional<files::RecordPlace> place;
+  try {
+    place = files::locate_record(config.string());
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return std::nullopt;
+    throw ConfigFileError(e.what());
+  }
+  return read_text(*place);
 }
 
 // The parsed document; absent when the file is missing or malformed.
@@ -38,68 +76,69 @@ std::optional<Json> read_document(const std::filesystem::path& config) {
   }
 }
 
-const Json& require_object(const Json& doc, const std::filesystem::path& config) {
-  if (!doc.is_object()) {
-    throw JsonTypeError(config.string() + ": the document is not a JSON object");
-  }
+const Json& require_object(const Json& doc, const std::string& config) {
+  if (!doc.is_object()) throw JsonTypeError(config + ": the document is not a JSON object");
   return doc;
 }
 
-// An exclusive flock on "<config>.lock" for one read-modify-write cycle. A missing directory
-// reads as a missing file and then fails the write, as it would.
-files::FileLock cycle_lock(const std::filesystem::path& config) {
-  return files::FileLock::open_exclusive(config.string() + ".lock");
-}
-
-void write_document(const std::filesystem::path& config, const Json& doc) {
+void write_document(const files::RecordPlace& place, const Json& doc) {
   const std::string bytes = json_dumps(doc);  // a value with no JSON form fails before any write
-  const std::filesystem::path dir = config.has_parent_path() ? config.parent_path() : ".";
-  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd) files::throw_errno("cannot write " + config.string());
   struct stat st {};
   const bool existed =
-      ::fstatat(dirfd.get(), config.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(st.st_mode);
-  files::replace_file(dirfd.get(), config.filename().string(), bytes, existed ? &st : nullptr,
-                      /*sync=*/true);
+  files::replace_file(place.dir.get(), place.name, bytes, existed ? &st : nullptr,
+                      /*sync=*/true, place.path());
 }
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
-}  // namespace
-
-void ConfigManager::set_config_json(const std::filesystem::path& config, const std::string& key,
-                                    const Json& value, Logger* log) {
-  const files::FileLock lock = cycle_lock(config);
-  Json doc = Json::object();
-  if (auto text = read_text(config); text && !blank(*text)) {
+// One locked write cycle. `change` gets the document (null when the file is missing or blank;
+// always null without `read`) and returns the one to write.
+void update(const std::filesystem::path& config, bool read, const std::function<Json(Json)>& change,
+            Logger* log) {
+  const files::RecordPlace place = place_for_write(config, log);
+  const files::FileLock lock = files::lock_record(place, kRecordLockDir);
+  files::remove_stale_temps(place);
+  Json doc;
+  if (auto text = read ? read_text(place) : std::nullopt; text && !blank(*text)) {
     // An empty file holds nothing to lose; anything else that does not parse is kept aside.
     try {
       doc = json_loads(*text);
     } catch (const JsonParseError& e) {
-      const std::string aside = config.string() + ".corrupt";
-      const std::string msg = std::rename(config.c_str(), aside.c_str()) == 0
-                                  ? fmt::format("{} is not valid JSON ({}); kept it as {}",
-                                                config.string(), e.what(), aside)
-                                  : fmt::format("{} is not valid JSON ({}); left it in place",
-                                                config.string(), e.what());
-      if (log) {
-        log->error(msg);
-      } else {
-        std::fprintf(stderr, "%s\n", msg.c_str());
-      }
+      const std::string aside = place.name + ".corrupt";
+      const bool kept =
+          ::renameat(place.dir.get(), place.name.c_str(), place.dir.get(), aside.c_str()) == 0;
+      const std::string msg =
+          kept ? fmt::format("{} is not valid JSON ({}); kept it as {}.corrupt", place.path(),
+                             e.what(), place.path())
+               : fmt::format("{} is not valid JSON ({}); left it in place", place.path(), e.what());
+      report(msg, log);
       throw ConfigFileError(msg);
     }
   }
-  require_object(doc, config);
-  if (value.is_null()) {
-    doc.erase(key);
-  } else {
-    doc[key] = value;
-  }
-  write_document(config, doc);
+  write_document(place, change(std::move(doc)));
+}
+
+}  // namespace
+
+void ConfigManager::set_config_json(const std::filesystem::path& config, const std::string& key,
+                                    const Json& value, Logger* log) {
+  update(
+      config, /*read=*/true,
+      [&](Json doc) {
+        if (doc.is_null()) doc = Json::object();
+        require_object(doc, config.string());
+        if (value.is_null()) {
+          doc.erase(key);
+        } else {
+          doc[key] = value;
+        }
+        return doc;
+      },
+      log);
 }
 
 void ConfigManager::set_config_json(const std::filesystem::path& config, const std::string& key) {
@@ -111,9 +150,9 @@ Json ConfigManager::get_config_json(const std::filesystem::path& config,
   std::optional<Json> doc = read_document(config);
   if (!doc) return nullptr;
   if (!key) return std::move(*doc);
-  require_object(*doc, config);
+  require_object(*doc, config.string());
   auto it = doc->find(*key);
-  return it == doc->end() ? Json() : *it;
+  return it == doc->end() ? Json() : std::move(*it);
 }
 
 std::optional<std::vector<std::string>> ConfigManager::get_config_keys(
@@ -121,7 +160,7 @@ std::optional<std::vector<std::string>> ConfigManager::get_config_keys(
   std::optional<Json> doc = read_document(config);
   if (!doc) return std::nullopt;
   std::vector<std::string> keys;
-  for (const auto& [k, v] : require_object(*doc, config).items()) keys.push_back(k);
+  for (const auto& [k, v] : require_object(*doc, config.string()).items()) keys.push_back(k);
   return keys;
 }
 
@@ -136,9 +175,15 @@ std::optional<std::string> ConfigManager::get_config_text(const std::filesystem:
   return v.get<std::string>();
 }
 
-void ConfigManager::write_config_json(const std::filesystem::path& config, const Json& document) {
-  const files::FileLock lock = cycle_lock(config);
-  write_document(config, document);
+void ConfigManager::write_config_json(const std::filesystem::path& config, const Json& document,
+                                      Logger* log) {
+  update(
+      config, /*read=*/false, [&](Json) { return document; }, log);
+}
+
+void ConfigManager::update_config_json(const std::filesystem::path& config,
+                                       const std::function<Json(Json)>& change, Logger* log) {
+  update(config, /*read=*/true, change, log);
 }
 
 }  // namespace velm

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,17 +14,24 @@
 
 namespace velm {
 
-// A JSON file that cannot be used: not valid UTF-8, or (on a write) content that does not parse,
-// which is then kept aside as "<file>.corrupt".
+// A JSON file that cannot be used: not valid UTF-8, unreadable (a directory, no permission),
+// a link that may not be followed, or (on a write) content that does not parse, which is then
+// kept aside as "<file>.corrupt".
 class ConfigFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+// Every write is one locked cycle: the file is replaced atomically (temporary beside it, fsync,
+// rename), keeping its owner and mode, under the writers' lock of the real file (files::
+// lock_record: "<file>.lock" beside it, or for root in a directory others can write, a
+// root-owned lock below /run/velm/locks). A link at the file's name is written through in a
+// directory that only root (or the caller) can write; in one that others can write it is
+// refused (ConfigFileError, reported to `log`, stderr when absent), for reads too. Temporaries
+// of writers that were killed are removed by the next writer.
 class ConfigManager {
  public:
-  // Sets `key` to `value`; a null value removes the key. The file is replaced atomically under
-  // an flock on "<config>.lock", keeping its owner and mode. A file that does not parse is moved
+  // Sets `key` to `value`; a null value removes the key. A file that does not parse is moved
   // to "<config>.corrupt", the failure goes to `log` (stderr when absent) and ConfigFileError
   // is thrown.
   static void set_config_json(const std::filesystem::path& config, const std::string& key,
@@ -31,7 +39,7 @@ class ConfigManager {
   // The same without a value: removes `key`.
   static void set_config_json(const std::filesystem::path& config, const std::string& key);
   // The member's value (null when missing), or the whole document when `key` is absent; null
-  // when the file is missing or malformed.
+  // when the file (or its directory) is missing or malformed.
   static Json get_config_json(const std::filesystem::path& config,
                               const std::optional<std::string>& key = std::nullopt);
   // Top-level keys in file order; absent when the file is missing or malformed.
@@ -42,8 +50,14 @@ class ConfigManager {
   // absent when the key, the file or valid JSON is missing or the value is false.
   static std::optional<std::string> get_config_text(const std::filesystem::path& config,
                                                     const std::string& key);
-  // Writes a whole document the same way set_config_json writes (atomic, locked, layout kept).
-  static void write_config_json(const std::filesystem::path& config, const Json& document);
+  // Writes a whole document (any JSON value) the same way, without reading the old one.
+  static void write_config_json(const std::filesystem::path& config, const Json& document,
+                                Logger* log = nullptr);
+  // A whole-document read-modify-write under the lock: `change` gets the document (null when
+  // the file is missing or empty) and returns the one to write. A file that does not parse is
+  // kept aside as set_config_json does.
+  static void update_config_json(const std::filesystem::path& config,
+                                 const std::function<Json(Json)>& change, Logger* log = nullptr);
 };
 
 }  // namespace velm
