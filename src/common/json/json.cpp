@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "common/text/utf8.h"
 
@@ -13,20 +14,78 @@ namespace {
 
 // ---------------------------------------------------------------- reading
 
+// The subtype that marks a binary value as an integer beyond 64 bits, held as decimal text.
+constexpr std::uint64_t kBigInteger = 0x6269676e;  // "bign"
+
+// Containers are parsed with a stack of their own, not by recursion, so a deep document costs
+// heap, never the thread's stack.
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
 
   Json document() {
-    skip_ws();
-    Json v = value(0);
-    skip_ws();
-    if (pos_ != s_.size()) fail("extra data");
-    return v;
+    struct Open {
+      Json value;
+      std::string key;  // the member being read, in an object
+    };
+    std::vector<Open> open;
+    Json done;
+    for (;;) {
+      // A value starts here.
+      skip_ws();
+      if (pos_ < s_.size() && (s_[pos_] == '{' || s_[pos_] == '[')) {
+        if (open.size() >= kMaxDepth) fail("nesting too deep");
+        const bool object = s_[pos_++] == '{';
+        open.push_back({object ? Json::object() : Json::array(), {}});
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == (object ? '}' : ']')) {
+          ++pos_;
+          done = std::move(open.back().value);
+          open.pop_back();
+        } else {
+          if (object) open.back().key = member_name();
+          continue;
+        }
+      } else {
+        done = scalar();
+      }
+      // A value is complete: it goes into the innermost open container, which may close too.
+      for (;;) {
+        if (open.empty()) {
+          skip_ws();
+          if (pos_ != s_.size()) fail("extra data");
+          return done;
+        }
+        Open& top = open.back();
+        const bool object = top.value.is_object();
+        if (object) {
+          // A repeated key keeps its first place and takes the last value.
+          top.value[top.key] = std::move(done);
+        } else {
+          top.value.push_back(std::move(done));
+        }
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == ',') {
+          ++pos_;
+          if (object) top.key = member_name();
+          break;
+        }
+        if (pos_ < s_.size() && s_[pos_] == (object ? '}' : ']')) {
+          ++pos_;
+          done = std::move(top.value);
+          open.pop_back();
+          continue;
+        }
+        fail(object ? "expecting ',' or '}'" : "expecting ',' or ']'");
+      }
+    }
   }
 
  private:
-  static constexpr int kMaxDepth = 512;
+  // Twice as deep as python3's reader goes by default (it stops short of 1,000 levels). Copies
+  // and comparisons of a value still recurse, so the limit stays where they cannot exhaust a
+  // thread's stack.
+  static constexpr std::size_t kMaxDepth = 2000;
 
   [[noreturn]] void fail(const char* what) const {
     throw JsonParseError(fmt::format("{} at offset {}", what, pos_));
@@ -45,19 +104,20 @@ class Parser {
     return true;
   }
 
-  Json value(int depth) {
-    if (depth > kMaxDepth) fail("nesting too deep");
+  // `"name"` and the ':' after it.
+  std::string member_name() {
+    skip_ws();
+    if (pos_ >= s_.size() || s_[pos_] != '"') fail("expecting property name");
+    std::string key = string();
+    skip_ws();
+    if (pos_ >= s_.size() || s_[pos_] != ':') fail("expecting ':'");
+    ++pos_;
+    return key;
+  }
+
+  Json scalar() {
     if (pos_ >= s_.size()) fail("expecting value");
-    switch (s_[pos_]) {
-      case '{':
-        return object(depth);
-      case '[':
-        return array(depth);
-      case '"':
-        return string();
-      default:
-        break;
-    }
+    if (s_[pos_] == '"') return string();
     if (take("null")) return nullptr;
     if (take("true")) return true;
     if (take("false")) return false;
@@ -65,61 +125,6 @@ class Parser {
     if (take("Infinity")) return HUGE_VAL;
     if (take("-Infinity")) return -HUGE_VAL;
     return number();
-  }
-
-  Json object(int depth) {
-    ++pos_;
-    Json obj = Json::object();
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return obj;
-    }
-    for (;;) {
-      skip_ws();
-      if (pos_ >= s_.size() || s_[pos_] != '"') fail("expecting property name");
-      std::string key = string();
-      skip_ws();
-      if (pos_ >= s_.size() || s_[pos_] != ':') fail("expecting ':'");
-      ++pos_;
-      skip_ws();
-      // A repeated key keeps its first place and takes the last value.
-      obj[key] = value(depth + 1);
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
-        return obj;
-      }
-      fail("expecting ',' or '}'");
-    }
-  }
-
-  Json array(int depth) {
-    ++pos_;
-    Json arr = Json::array();
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return arr;
-    }
-    for (;;) {
-      skip_ws();
-      arr.push_back(value(depth + 1));
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == ']') {
-        ++pos_;
-        return arr;
-      }
-      fail("expecting ',' or ']'");
-    }
   }
 
   unsigned hex4() {
@@ -154,8 +159,14 @@ class Parser {
       }
       if (static_cast<unsigned char>(c) < 0x20) fail("invalid control character");
       if (c != '\\') {
-        out += c;
-        ++pos_;
+        // The bytes up to the next quote, escape or control character, at once.
+        std::size_t end = pos_ + 1;
+        while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' &&
+               static_cast<unsigned char>(s_[end]) >= 0x20) {
+          ++end;
+        }
+        out.append(s_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       if (++pos_ >= s_.size()) fail("unterminated string");
@@ -243,6 +254,8 @@ class Parser {
     if (!is_float) {
       if (std::int64_t i; std::from_chars(first, last, i).ec == std::errc()) return i;
       if (std::uint64_t u; std::from_chars(first, last, u).ec == std::errc()) return u;
+      // Beyond 64 bits: kept exactly, as its text, to be written back unchanged.
+      return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kBigInteger);
     }
     double d = 0;
     auto [ptr, ec] = std::from_chars(first, last, d);
@@ -296,110 +309,155 @@ std::string float_repr(double d) {
   return sign + digits.substr(0, decpt) + "." + digits.substr(decpt);
 }
 
+// "\uXXXX" with lower-case digits.
+void append_escape(std::string& out, unsigned long unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char buf[6] = {'\\',
+                       'u',
+                       kHex[(unit >> 12) & 0xF],
+                       kHex[(unit >> 8) & 0xF],
+                       kHex[(unit >> 4) & 0xF],
+                       kHex[unit & 0xF]};
+  out.append(buf, sizeof buf);
+}
+
+bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void dump_string(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (plain_ascii(c)) {
+      std::size_t end = i + 1;
+      while (end < s.size() && plain_ascii(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          append_escape(out, c);
+      }
+      continue;
+    }
     const long cp = utf8::decode_one(s, i, /*allow_surrogates=*/true);
     if (cp < 0) throw JsonTypeError("text is not valid UTF-8 and has no JSON form");
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (cp >= 0x20 && cp < 0x7F) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x10000) {
-      out += fmt::format("\\u{:04x}", cp);
+    if (cp < 0x10000) {
+      append_escape(out, static_cast<unsigned long>(cp));
     } else {
-      const long v = cp - 0x10000;
-      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+      const unsigned long v = static_cast<unsigned long>(cp) - 0x10000;
+      append_escape(out, 0xD800 + (v >> 10));
+      append_escape(out, 0xDC00 + (v & 0x3FF));
     }
   }
   out += '"';
 }
 
-void dump(std::string& out, const Json& v, int level) {
-  const auto newline = [&](int l) {
-    out += '\n';
-    out.append(static_cast<size_t>(l) * 4, ' ');
-  };
+bool is_big_integer(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kBigInteger;
+}
+
+// A value that holds no other value; false for a container that has members.
+bool dump_leaf(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       out += "null";
-      return;
+      return true;
     case Json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      return;
+      return true;
     case Json::value_t::number_integer:
       out += std::to_string(v.get<std::int64_t>());
-      return;
+      return true;
     case Json::value_t::number_unsigned:
       out += std::to_string(v.get<std::uint64_t>());
-      return;
+      return true;
     case Json::value_t::number_float:
       out += float_repr(v.get<double>());
-      return;
+      return true;
     case Json::value_t::string:
       dump_string(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
+      return true;
+    case Json::value_t::array:
+      if (!v.empty()) return false;
+      out += "[]";
+      return true;
+    case Json::value_t::object:
+      if (!v.empty()) return false;
+      out += "{}";
+      return true;
+    case Json::value_t::binary:
+      if (is_big_integer(v)) {
+        const auto& digits = v.get_binary();
+        out.append(digits.begin(), digits.end());
+        return true;
       }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(level + 1);
-        dump(out, item, level + 1);
-      }
-      newline(level);
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        newline(level + 1);
-        dump_string(out, key);
-        out += ": ";
-        dump(out, item, level + 1);
-      }
-      newline(level);
-      out += '}';
-      return;
-    }
+      break;
     default:
-      throw JsonTypeError("value has no JSON form");
+      break;
+  }
+  throw JsonTypeError("value has no JSON form");
+}
+
+// Containers are written with a stack of their own, as they are read.
+void dump(std::string& out, const Json& value) {
+  struct Open {
+    const Json* value;
+    std::size_t next;
+  };
+  std::vector<Open> open;
+  const auto newline = [&](std::size_t level) {
+    out += '\n';
+    out.append(level * 4, ' ');
+  };
+  const auto start = [&](const Json& v) {
+    if (dump_leaf(out, v)) return;
+    out += v.is_object() ? '{' : '[';
+    open.push_back({&v, 0});
+  };
+  start(value);
+  while (!open.empty()) {
+    const Json& v = *open.back().value;
+    const std::size_t i = open.back().next++;
+    if (i == v.size()) {
+      open.pop_back();
+      newline(open.size());
+      out += v.is_object() ? '}' : ']';
+      continue;
+    }
+    if (i > 0) out += ',';
+    newline(open.size());
+    if (v.is_object()) {
+      const auto& member = *(v.get_ref<const Json::object_t&>().begin() + static_cast<long>(i));
+      dump_string(out, member.first);
+      out += ": ";
+      start(member.second);
+    } else {
+      start(v.get_ref<const Json::array_t&>()[i]);
+    }
   }
 }
 
@@ -420,6 +478,8 @@ bool json_truthy(const Json& v) {
       return v.get<double>() != 0.0;  // NaN is true
     case Json::value_t::string:
       return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::binary:
+      return true;  // an integer beyond 64 bits is never 0
     default:
       return !v.empty();
   }
@@ -427,8 +487,14 @@ bool json_truthy(const Json& v) {
 
 std::string json_dumps(const Json& value) {
   std::string out;
-  dump(out, value, 0);
+  dump(out, value);
   return out;
+}
+
+std::optional<std::string> json_big_integer_text(const Json& value) {
+  if (!is_big_integer(value)) return std::nullopt;
+  const auto& digits = value.get_binary();
+  return std::string(digits.begin(), digits.end());
 }
 
 Json json_loads(std::string_view text) {

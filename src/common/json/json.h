@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,13 @@ bool json_truthy(const Json& value);
 std::string json_dumps(const Json& value);
 
 // Standard JSON plus NaN, Infinity and -Infinity; a repeated key keeps its first place and its
-// last value; lone surrogate escapes are kept. Throws JsonParseError on anything else,
-// JsonEncodingError on bytes that are not UTF-8.
+// last value; lone surrogate escapes are kept; an integer beyond 64 bits is kept exactly (see
+// json_big_integer_text) and dumped back unchanged; nesting up to 2,000 levels. Throws
+// JsonParseError on anything else, JsonEncodingError on bytes that are not UTF-8.
 Json json_loads(std::string_view text);
+
+// The decimal text of an integer beyond 64 bits that json_loads read (held as a binary value
+// of its own subtype, so it is no number to the library); absent for every other value.
+std::optional<std::string> json_big_integer_text(const Json& value);
 
 }  // namespace velm

@@ -74,6 +74,46 @@ TEST(JsonLayout, TextThatIsNotUtf8HasNoJsonForm) {
   EXPECT_THROW(json_dumps(Json::binary({1, 2})), JsonTypeError);
 }
 
+// Integers beyond 64 bits, as python3 writes them, are kept to the digit.
+TEST(JsonLayout, IntegersBeyondSixtyFourBitsAreKeptExactly) {
+  const char* rows[] = {"18446744073709551616", "-9223372036854775809",
+                        "1000000000000000000000000000000",
+                        "-340282366920938463463374607431768211456"};
+  for (const char* digits : rows) {
+    const Json v = json_loads(std::string("[") + digits + "]");
+    EXPECT_EQ(json_big_integer_text(v[0]), digits);
+    EXPECT_TRUE(json_truthy(v[0]));
+    EXPECT_EQ(json_dumps(v), std::string("[\n    ") + digits + "\n]");
+  }
+  // Those within 64 bits stay numbers; a float stays a float.
+  EXPECT_TRUE(json_loads("18446744073709551615").is_number_unsigned());
+  EXPECT_TRUE(json_loads("-9223372036854775808").is_number_integer());
+  EXPECT_TRUE(json_loads("1e30").is_number_float());
+  EXPECT_FALSE(json_big_integer_text(json_loads("5")).has_value());
+}
+
+// Documents nested deeper than python3 goes are read and written without using the stack;
+// past the limit, a parse error, never a crash.
+TEST(JsonLayout, DeepDocuments) {
+  const auto nested = [](int depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  };
+  TempDir dir;
+  write_file(dir / "deep", nested(900));
+  const std::string expected = test::python(
+      dir, "import json, sys\njson.dump(json.load(open(sys.argv[1])), sys.stdout, indent=4)\n",
+      (dir / "deep").string());
+  EXPECT_EQ(json_dumps(json_loads(nested(900))), expected);
+
+  const Json deepest = json_loads(nested(2000));
+  const Json copy = deepest;  // copies still recurse: the limit keeps them within the stack
+  EXPECT_EQ(copy, deepest);
+  EXPECT_EQ(json_dumps(copy).size(), json_dumps(deepest).size());
+  EXPECT_THROW(json_loads(nested(2001)), JsonParseError);
+  EXPECT_THROW(json_loads(std::string(1000000, '[')), JsonParseError);
+  EXPECT_THROW(json_loads(std::string(100000, '{')), JsonParseError);
+}
+
 TEST(JsonLayout, TruthOfValues) {
   for (const char* f : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
     EXPECT_FALSE(json_truthy(json_loads(f))) << f;

@@ -98,7 +98,8 @@ TEST_F(ConfigFile, GettersOnMissingMalformedAndOddDocuments) {
 
   write_file(file, "{\"a\": \"\xFF\"}");
   EXPECT_THROW(ConfigManager::get_config_json(file), ConfigFileError);
-  EXPECT_THROW(ConfigManager::get_config_json(dir.path()), std::system_error);
+  // A directory in the record's place is a record-file error, so the front end can name it.
+  EXPECT_THROW(ConfigManager::get_config_json(dir.path()), ConfigFileError);
 }
 
 TEST_F(ConfigFile, BadFilesAreNeverOverwritten) {
@@ -200,6 +201,35 @@ TEST_F(ConfigFile, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
   reader.join();
   EXPECT_EQ(bad_reads, 0);
   EXPECT_EQ(ConfigManager::get_config_keys(file)->size(), 1u + kProcs * kKeys);
+}
+
+// What python3 may have stored survives an update of another key byte for byte: integers
+// beyond 64 bits, and nesting deeper than its own reader takes.
+TEST_F(ConfigFile, UpdatesKeepWhatPythonStored) {
+  struct Row {
+    const char* name;
+    std::string value;  // JSON text of the stored member
+  };
+  const Row rows[] = {
+      {"2**64", "18446744073709551616"},
+      {"-2**63-1", "-9223372036854775809"},
+      {"10**30", "1000000000000000000000000000000"},
+      {"600 levels", std::string(600, '[') + "1" + std::string(600, ']')},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(file.string() + ".corrupt");
+    write_file(dir / "value", row.value);
+    test::python(dir,
+                 "import json, sys\n"
+                 "v = json.load(open(sys.argv[1]))\n"
+                 "json.dump({'stored': v}, open(sys.argv[2], 'w'), indent=4)\n",
+                 (dir / "value").string() + " " + file.string());
+    const std::string stored = read_file(file);
+    ConfigManager::set_config_json(file, "other", 1);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+    EXPECT_EQ(read_file(file), stored.substr(0, stored.size() - 2) + ",\n    \"other\": 1\n}");
+  }
 }
 
 TEST_F(ConfigFile, TextSettingsFollowTheFalseValueRules) {
