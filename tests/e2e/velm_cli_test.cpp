@@ -1,6 +1,9 @@
 // The front end as a process: its forms, its exit statuses, and its start-up binding.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "common/errors/errors.h"
 #include "common/process/shell_quote.h"
 #include "support/ovconf_fixture.h"
@@ -38,10 +41,41 @@ TEST_F(VelmCli, MalformedCommandLinesExitWithTheArgumentError) {
   }
 }
 
-TEST_F(VelmCli, AJobErrorExitsWithItsRegistryCode) {
-  // No release.json: the environment has no base path.
-  auto [status, out] = velm("clear e7u1 some-package");
-  EXPECT_EQ(status, VelmErrors::RELEASE_NOT_EXIST.code) << out;
+// A failed job exits with its registry code and says why on stderr, once.
+TEST_F(VelmCli, AJobErrorExitsWithItsRegistryCodeAndSaysSo) {
+  const std::string registry = "/opt/velm-applications/config/release.json";
+  struct Row {
+    const char* name;
+    std::optional<std::string> release_json;  // absent: no file; "/": a directory in its place
+    const char* args;
+    ErrorEntry error;
+  };
+  const Row rows[] = {
+      {"no release.json", std::nullopt, "clear e7u1 some-package", VelmErrors::RELEASE_NOT_EXIST},
+      {"an environment name that climbs", R"({"e7u1": "/"})", "clear ../../x some-package",
+       VelmErrors::RELEASE_NOT_EXIST},
+      {"truncated", R"({"e7u1": "/opt/ve)", "clear e7u1 some-package",
+       VelmErrors::RELEASE_NOT_EXIST},
+      {"an empty base path", R"({"e7u1": ""})", "clear e7u1", VelmErrors::RELEASE_NOT_EXIST},
+      {"a list", "[]", "clear e7u1 some-package", VelmErrors::CONFIG_FILE_ERROR},
+      {"a number as base path", R"({"e7u1": 5})", "clear e7u1", VelmErrors::CONFIG_FILE_ERROR},
+      {"not UTF-8", "{\"e7u1\": \"\xFF\"}", "clear e7u1", VelmErrors::CONFIG_FILE_ERROR},
+      {"a directory", "/", "clear e7u1", VelmErrors::CONFIG_FILE_ERROR},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(registry);
+    if (row.release_json == "/") {
+      std::filesystem::create_directories(registry);
+    } else if (row.release_json) {
+      write_file(registry, *row.release_json);
+    }
+    auto [status, err] = velm(std::string(row.args) + " 2>&1 >/dev/null");
+    EXPECT_EQ(status, row.error.code) << err;
+    EXPECT_NE(err.find(row.error.message), std::string::npos) << err;
+    EXPECT_EQ(err.find(row.error.message), err.rfind(row.error.message)) << "said twice: " << err;
+  }
+  std::filesystem::remove_all(registry);
 }
 
 TEST_F(VelmCli, ShadowPurgeIsRefusedWithItsText) {

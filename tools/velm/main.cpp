@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "common/errors/errors.h"
+#include "common/utils/config_manager.h"
 #include "common/utils/module.h"
 
 int main(int argc, char** argv) {
@@ -28,14 +29,28 @@ int main(int argc, char** argv) {
   }
   try {
     velm::load_utils_module();
+  } catch (const std::exception& e) {
+    // Nothing of the system could load: no job ran.
+    std::cerr << "velm: " << e.what() << "\n";
+    return 1;
+  }
+  // Every failure reaches the user once and ends with a registry code.
+  const auto fail = [](const velm::ErrorEntry& entry, const std::exception& e) {
+    std::cerr << "velm: " << entry.message << ": " << e.what() << "\n";
+    return entry.code;
+  };
+  try {
     return registry.action();
   } catch (const velm::ProcessExit& e) {
     return e.status;
   } catch (const velm::VelmError& e) {
-    // The job logged its message already.
+    if (!e.reported()) std::cerr << "velm: " << e.what() << "\n";
     return e.code();
+  } catch (const velm::ConfigFileError& e) {
+    return fail(velm::VelmErrors::CONFIG_FILE_ERROR, e);
+  } catch (const velm::JsonTypeError& e) {
+    return fail(velm::VelmErrors::CONFIG_FILE_ERROR, e);
   } catch (const std::exception& e) {
-    std::cerr << "velm: " << e.what() << "\n";
-    return 1;
+    return fail(velm::VelmErrors::UNEXPECTED_ERROR, e);
   }
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/log/logger.h"
+
 namespace velm {
 
 // One registry entry: item 0 is the code (the front end's exit status), item 1 the message.
@@ -54,6 +56,11 @@ struct VelmErrors {
   static constexpr ErrorEntry ARGS_ERROR{22, "参数错误"};
   static constexpr ErrorEntry TAR_NOT_FOUND_ERROR{23, "导入的压缩包不存在"};
   static constexpr ErrorEntry INSTALL_START_FAILED{24, "安装任务启动失败"};
+  // Our own, for failures that no entry above names, so that a failed job never exits with a
+  // code outside the registry: a system file (release.json, velm.json, install.json, ...) that
+  // cannot be read or holds the wrong kind of value, and any other failure that ends a job.
+  static constexpr ErrorEntry CONFIG_FILE_ERROR{25, "配置文件无法读取或内容无效"};
+  static constexpr ErrorEntry UNEXPECTED_ERROR{26, "任务因意外错误而中止"};
 
   // Every entry, in declaration order.
   static const std::map<std::string_view, ErrorEntry>& entries();
@@ -63,16 +70,26 @@ struct VelmErrors {
   static std::string message_for(int code);
 };
 
-// The runtime error that ends a job; it carries the whole entry.
+// The runtime error that ends a job; it carries the whole entry. It reaches the user once: a
+// job that has a log throws it through the constructor that logs it, and the front end prints
+// the entry's text on stderr for one that nobody reported.
 class VelmError : public std::runtime_error {
  public:
   explicit VelmError(const ErrorEntry& entry)
       : std::runtime_error(std::string(entry.message)), entry_(entry) {}
+  // Logs `text` (the entry's own text when empty) at ERROR on `log`: the error is reported.
+  VelmError(const ErrorEntry& entry, Logger& log, std::string_view text = {}) : VelmError(entry) {
+    log.error(text.empty() ? entry.message : text);
+    reported_ = true;
+  }
   const ErrorEntry& entry() const noexcept { return entry_; }
   int code() const noexcept { return entry_.code; }
+  // Logged where the job logs; the front end adds nothing.
+  bool reported() const noexcept { return reported_; }
 
  private:
   ErrorEntry entry_;
+  bool reported_ = false;
 };
 
 // "Exits the process with status N" inside a job: the front end returns it from main.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace velm::logsinks {
@@ -72,11 +74,21 @@ void AppendFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   while (left > 0) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    // The logger reports this on standard error and the caller goes on.
-    if (n <= 0) throw spdlog::spdlog_ex("cannot write " + path_, n < 0 ? errno : EIO);
+    if (n <= 0) {
+      // This output fails alone: an exception would keep the record from the outputs after it.
+      // Said once on stderr until the file takes records again.
+      if (!failing_) {
+        const int err = n < 0 ? errno : EIO;
+        std::fprintf(stderr, "velm: cannot write the log %s: %s\n", path_.c_str(),
+                     std::strerror(err));
+        failing_ = true;
+      }
+      return;
+    }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  failing_ = false;
 }
 
 }  // namespace velm::logsinks

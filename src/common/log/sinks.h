@@ -16,7 +16,8 @@ std::unique_ptr<spdlog::formatter> process_formatter();
 std::unique_ptr<spdlog::formatter> fixed_formatter();
 
 // Appends each record with one write(2) on an O_APPEND descriptor, so lines of concurrent
-// writers to one file never mix; nothing is buffered, so every record is on disk at once.
+// writers to one file never mix; nothing is buffered, so every record is on disk at once. A
+// write that fails loses that record here only, and is reported once on stderr.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   enum class Links { Follow, Refuse };
@@ -33,6 +34,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   std::string path_;
   int fd_;
+  bool failing_ = false;  // guarded by the sink's mutex
 };
 
 }  // namespace velm::logsinks

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "support/memory_log.h"
+
 namespace velm {
 namespace {
 
@@ -17,7 +19,7 @@ TEST(VelmErrors, CodesAreDistinctExitStatusesAndEveryEntryIsInTheTable) {
     ASSERT_TRUE(VelmErrors::error_code().contains(entry.code));
     EXPECT_EQ(VelmErrors::error_code().at(entry.code), entry.message);
   }
-  EXPECT_EQ(VelmErrors::entries().size(), 23u);
+  EXPECT_EQ(VelmErrors::entries().size(), 25u);
   EXPECT_EQ(VelmErrors::error_code().size(), VelmErrors::entries().size());
 }
 
@@ -42,6 +44,17 @@ TEST(VelmError, CarriesTheWholeEntry) {
     EXPECT_EQ(ve.code(), VelmErrors::SINGLE_ERROR.code);
     EXPECT_EQ(std::string(e.what()), VelmErrors::SINGLE_ERROR.message);
   }
+}
+
+TEST(VelmError, ThrownThroughALogItIsLoggedOnceAndMarkedReported) {
+  test::MemoryLog log;
+  EXPECT_FALSE(VelmError(VelmErrors::REMOVE_ERROR).reported());
+  const VelmError own(VelmErrors::REMOVE_ERROR, log);
+  const VelmError told(VelmErrors::REMOVE_ERROR, log, "dpkg -P failed");
+  EXPECT_TRUE(own.reported() && told.reported());
+  EXPECT_EQ(log.errors(), (std::vector<std::string>{std::string(VelmErrors::REMOVE_ERROR.message),
+                                                    "dpkg -P failed"}));
+  EXPECT_EQ(told.entry(), VelmErrors::REMOVE_ERROR);
 }
 
 }  // namespace

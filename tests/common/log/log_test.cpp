@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_lines.h"
+#include "support/fresh_process.h"
 #include "support/support.h"
 
 namespace velm::test {
@@ -166,6 +167,26 @@ TEST_F(ProcessLogTest, PathsThatFail) {
     }
   }
   EXPECT_FALSE(fs::exists(dir / "plain/sub"));
+}
+
+// A process whose first output cannot be written (/dev/full) and whose second can; prints what
+// went to stderr after the console's own records.
+VELM_FRESH_CASE(failing_output) {
+  Log full("/dev/full");
+  Log kept(args.at(0));
+  for (int i = 0; i < 3; ++i) kept.info("record " + std::to_string(i));
+  return 0;
+}
+
+TEST_F(ProcessLogTest, AnOutputThatFailsHidesNothingFromTheOthers) {
+  const fs::path kept = dir / "kept.log";
+  auto [status, err] = run_fresh("failing_output", {kept.string()});
+  EXPECT_EQ(status, 0) << err;
+  const std::string text = read_file(kept);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(count(text, "record " + std::to_string(i)), 1u) << text;
+  // Reported once on stderr, however many records it missed.
+  EXPECT_EQ(count(err, "/dev/full"), 1u) << err;
+  EXPECT_EQ(count(err, "record 2"), 1u) << "the console gets every record too: " << err;
 }
 
 }  // namespace
