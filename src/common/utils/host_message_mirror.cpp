@@ -180,12 +180,14 @@ void send_all(const files::Fd& s, std::string_view data, int timeout_ms) {
   }
 }
 
-// Up to 1024 bytes, read until the status line is whole: a server may send it in pieces.
+// Up to 1024 bytes, read until the status line is whole: a server may send it in pieces. A line
+// feed ends it, with or without the carriage return before it; waiting for more would only
+// wait for the time limit on a server that keeps the connection open.
 std::string receive_status(const files::Fd& s, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string buf;
-  while (buf.size() < kMaxAnswer && buf.find("\r\n") == std::string::npos) {
+  while (buf.size() < kMaxAnswer && buf.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     try {
       wait_ready(s.get(), POLLIN, static_cast<int>(std::max<long>(0, left.count())));

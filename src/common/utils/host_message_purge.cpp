@@ -27,11 +27,12 @@ struct PurgeOutcome {
 };
 
 // One purge in fresh namespaces, chrooted into the base path. Every value crosses two shells
-// quoted; a name that is not a Debian package name never reaches dpkg.
+// quoted; a name that is not a Debian package name (architecture-qualified or not) never
+// reaches dpkg.
 PurgeOutcome _remove_package(const std::string& pkg_name, const std::string& chroot_path) {
-  if (!process::is_debian_package_name(pkg_name)) {
-    // Nothing to retry: such a name can never be purged, so it does not hold the marker back.
-    return {"无效的软件包名，未执行删除: " + pkg_name, true};
+  if (!process::is_debian_package_reference(pkg_name)) {
+    // Not purged, so not done: the marker waits until the list is one that can be purged.
+    return {"无效的软件包名，未执行删除: " + pkg_name, false};
   }
   std::string in_root = "DEBIAN_FRONTEND=noninteractive dpkg -P " + process::shell_quote(pkg_name);
   std::string chroot = "/usr/sbin/chroot " + process::shell_quote(chroot_path) + " /bin/bash -c " +

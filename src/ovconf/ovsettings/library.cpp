@@ -69,7 +69,7 @@ bool read_at(std::string_view data, std::size_t offset, T& out) {
   return true;
 }
 
-std::string string_at(std::string_view data, std::uint32_t offset) {
+std::string string_at(std::string_view data, std::size_t offset) {
   if (offset >= data.size()) return {};
   auto end = data.find('\0', offset);
   if (end == std::string_view::npos) return {};
@@ -153,22 +153,40 @@ std::string choose_candidate(const std::string& cached_name, const std::string& 
 
 std::string cached_name_from(std::string_view cache,
                              const std::function<bool(const std::string& path)>& accept) {
-  // glibc-ld.so.cache1.1: a 48-byte header, then 24-byte entries whose key (the file name) and
-  // value (the path) are offsets from the start of the image.
-  static constexpr std::string_view kMagic = "glibc-ld.so.cache1.1";
-  if (cache.substr(0, kMagic.size()) != kMagic) return {};
-  std::uint32_t nlibs = 0;
-  if (!read_at(cache, 20, nlibs)) return {};
+  // Two formats. The newer, "glibc-ld.so.cache1.1": a 48-byte header holding the entry count at
+  // offset 20, then 24-byte entries whose key (the file name) at +4 and value (the path) at +8
+  // are offsets from the start of that header. The older, "ld.so-1.7.0": a 16-byte header with
+  // the count at 12, then 12-byte entries (key at +4, value at +8) whose offsets start after the
+  // last entry; ldconfig -c compat writes it first and the newer one after it, aligned to 8.
+  static constexpr std::string_view kNew = "glibc-ld.so.cache1.1";
+  static constexpr std::string_view kOld = "ld.so-1.7.0";
   static const std::regex name_re(R"(libovconf2\.so(\.[0-9]+)*)");
-  for (std::uint32_t i = 0; i < nlibs; ++i) {
-    std::size_t entry = 48 + std::size_t{i} * 24;
-    std::uint32_t key = 0, value = 0;
-    if (!read_at(cache, entry + 4, key) || !read_at(cache, entry + 8, value)) return {};
-    std::string name = string_at(cache, key);
-    if (!std::regex_match(name, name_re)) continue;
-    if (accept(string_at(cache, value))) return name;
+  const auto search = [&](std::size_t first, std::uint32_t count, std::size_t size,
+                          std::size_t strings) -> std::string {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t entry = first + std::size_t{i} * size;
+      std::uint32_t key = 0, value = 0;
+      if (!read_at(cache, entry + 4, key) || !read_at(cache, entry + 8, value)) return {};
+      std::string name = string_at(cache, strings + key);
+      if (!std::regex_match(name, name_re)) continue;
+      if (accept(string_at(cache, strings + value))) return name;
+    }
+    return {};
+  };
+  std::size_t start = 0;
+  if (cache.substr(0, kOld.size()) == kOld) {
+    std::uint32_t nlibs = 0;
+    if (!read_at(cache, 12, nlibs)) return {};
+    const std::size_t end = 16 + std::size_t{nlibs} * 12;
+    start = (end + 7) & ~std::size_t{7};
+    if (start > cache.size() || cache.substr(start, kNew.size()) != kNew) {
+      return search(16, nlibs, 12, end);  // the older format alone
+    }
   }
-  return {};
+  if (cache.substr(start, kNew.size()) != kNew) return {};
+  std::uint32_t nlibs = 0;
+  if (!read_at(cache, start + 20, nlibs)) return {};
+  return search(start + 48, nlibs, 24, start);
 }
 
 bool same_machine_as_self(const std::string& path) {

@@ -99,8 +99,9 @@ namespace detail {
 // none) and the machine name of uname.
 std::string choose_candidate(const std::string& cached_name, const std::string& machine);
 
-// The first libovconf2.so or libovconf2.so.N in a glibc-ld.so.cache1.1 image whose file suits
-// this processor (per `accept`, given the entry's path); empty when none.
+// The first libovconf2.so or libovconf2.so.N in a loader cache image (the newer format, or the
+// older one with or without the newer after it) whose file suits this processor (per
+// `accept`, given the entry's path); empty when none.
 std::string cached_name_from(std::string_view cache,
                              const std::function<bool(const std::string& path)>& accept);
 

@@ -16,5 +16,15 @@ TEST(DebianName, ThePattern) {
   }
 }
 
+TEST(DebianName, ReferencesMayNameAnArchitecture) {
+  for (const char* good : {"libc6", "libc6:amd64", "libstdc++6:i386", "gcc-12:arm64", "a.b:x32"}) {
+    EXPECT_TRUE(is_debian_package_reference(good)) << good;
+  }
+  for (const char* bad : {"libc6:", ":amd64", "libc6:AMD64", "libc6:-x", "libc6:amd64:i386",
+                          "a:amd64", "libc6:am d64", "libc6:amd64;x", "Libc6:amd64"}) {
+    EXPECT_FALSE(is_debian_package_reference(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace velm::process

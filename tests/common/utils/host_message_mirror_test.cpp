@@ -47,9 +47,10 @@ const auto* const kNetns = ::testing::AddGlobalTestEnvironment(new NetnsEnvironm
 // the silent one runs into it.
 constexpr std::chrono::milliseconds kTimeout{1000};
 
-enum class Act { kAnswer, kClose, kSilent };
+enum class Act { kAnswer, kClose, kSilent, kAnswerAndHold };
 
-// One connection: reads the request head, then answers in pieces, closes, or stays silent.
+// One connection: reads the request head, then answers in pieces (and closes, or holds the
+// connection open until the client closes it), closes, or stays silent.
 class OneShotServer {
  public:
   OneShotServer(Act act, std::vector<std::string> pieces, int port = 0)
@@ -94,10 +95,14 @@ class OneShotServer {
       if (n <= 0) break;
       request_.append(buf, static_cast<std::size_t>(n));
     }
-    if (act_ == Act::kAnswer) {
+    if (act_ == Act::kAnswer || act_ == Act::kAnswerAndHold) {
       for (const auto& piece : pieces_) {
         ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (act_ == Act::kAnswerAndHold) {
+        pollfd q{c, POLLIN, 0};
+        ::poll(&q, 1, 60000);
       }
     } else if (act_ == Act::kSilent) {
       // Outlast the client's time limit, then give up.
@@ -280,6 +285,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  "[超时] 连接源 {url} 超时",
                                  kHeadX}),
     [](const auto& row) { return row.param.name; });
+
+// A server that keeps the connection open: the verdict comes once the status line is whole,
+// whether CR LF or a lone LF ends it, never only at the time limit.
+TEST(MirrorKeptOpen, VerdictAsSoonAsTheStatusLineIsWhole) {
+  const std::chrono::seconds limit{30};
+  for (const char* answer :
+       {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\n", "HTTP/1.1 404 Not Found\nServer: x\n"}) {
+    SCOPED_TRACE(answer);
+    OneShotServer server(Act::kAnswerAndHold, {answer});
+    const std::string url = fmt::format("http://127.0.0.1:{}/", server.port());
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
+    const bool ok = HostMessage::check_website_port_connectivity(url, limit);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit / 2) << out;
+  }
+}
 
 TEST(MirrorPassword, MaskedInEveryLine) {
   struct Row {

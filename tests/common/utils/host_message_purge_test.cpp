@@ -196,13 +196,34 @@ TEST_F(Purge, HostileNamesRunNothing) {
   EXPECT_FALSE(fs::exists(root_->path() / "tmp/pwned"));
   EXPECT_EQ(root_->status("velm-fix-a"), "ii ");
 
-  // On the configured road they are passed over the same way; the marker still follows.
+  // On the configured road they are passed over the same way, and count as not purged: no
+  // marker, so a mended list is purged next time.
   store({"velm-fix-a; touch /tmp/pwned", "velm-fix-b"});
   out = outputs(HostMessage::remove_base_package("e7u1"));
   EXPECT_EQ(out.size(), 2u);
   EXPECT_FALSE(fs::exists("/tmp/pwned"));
   EXPECT_EQ(root_->status("velm-fix-a"), "ii ");
   EXPECT_EQ(root_->status("velm-fix-b"), "");
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+// "name:arch", which dpkg takes, is purged like a plain name, on both roads.
+TEST_F(Purge, ArchitectureQualifiedNames) {
+  const std::string arch = test::sh("printf %s \"$(dpkg --print-architecture)\"").second;
+  const auto native = [&](const std::string& name) {
+    install({.package = name, .architecture = arch, .files = {{"/opt/fix/" + name, "n\n"}}});
+  };
+  native("velm-fix-native");
+  Strings out =
+      outputs(HostMessage::remove_base_package("e7u1", Strings{"velm-fix-native:" + arch}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(root_->status("velm-fix-native"), "") << out[0];
+  EXPECT_FALSE(fs::exists(marker()));
+
+  native("velm-fix-native");
+  store({"velm-fix-native:" + arch});
+  out = outputs(HostMessage::remove_base_package("e7u1"));
+  EXPECT_EQ(root_->status("velm-fix-native"), "") << out.at(0);
   EXPECT_TRUE(fs::exists(marker()));
 }
 

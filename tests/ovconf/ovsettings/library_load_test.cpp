@@ -94,11 +94,19 @@ TEST_F(OvsettingsLoad, MissingLibraryGivesFourLineErrorWithArchitecturePath) {
                 "请确保已安装orvetSDK配置模块\n");
 }
 
+// In either format of the loader's cache: the newer one alone, or the older one followed by the
+// newer (ldconfig -c compat), as `ldconfig -p` lists them both.
 TEST_F(OvsettingsLoad, InstalledLibraryIsFoundByItsCachedName) {
   OvconfFixture::install_library();
-  auto [rc, out] = probe();
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, "loaded libovconf2.so.1\napplications 2\n");
+  for (const char* format : {"new", "compat"}) {
+    SCOPED_TRACE(format);
+    auto [status, listed] = sh(std::string("ldconfig -c ") + format + " && ldconfig -p");
+    ASSERT_EQ(status, 0) << listed;
+    ASSERT_NE(listed.find("libovconf2.so.1 "), std::string::npos) << listed;
+    auto [rc, out] = probe();
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "loaded libovconf2.so.1\napplications 2\n");
+  }
 }
 
 TEST_F(OvsettingsLoad, UnregisteredFileIsReachedThroughTheArchitecturePath) {
