@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "common/json/json.h"
 #include "common/utils/config_manager.h"
 #include "support/memory_log.h"
 #include "support/support.h"
