@@ -15,8 +15,9 @@ class MemoryLog : public Logger {
  public:
   void info(std::string_view message) override { add("INFO", message); }
   void error(std::string_view msg) override { add("ERROR", msg); }
+  void warning(std::string_view msg) override { add("WARNING", msg); }
 
-  // (level, message) in the order logged; level is "INFO" or "ERROR".
+  // (level, message) in the order logged; level is "INFO", "WARNING" or "ERROR".
   std::vector<std::pair<std::string, std::string>> records() const {
     std::lock_guard lock(mu_);
     return records_;

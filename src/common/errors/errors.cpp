@@ -30,6 +30,7 @@ const std::map<std::string_view, ErrorEntry>& VelmErrors::entries() {
       VELM_ENTRY(INSTALL_START_FAILED),
       VELM_ENTRY(CONFIG_FILE_ERROR),
       VELM_ENTRY(UNEXPECTED_ERROR),
+      VELM_ENTRY(CONTAINER_TYPE_ERROR),
 #undef VELM_ENTRY
   };
   return all;

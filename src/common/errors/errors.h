@@ -61,6 +61,8 @@ struct VelmErrors {
   // cannot be read or holds the wrong kind of value, and any other failure that ends a job.
   static constexpr ErrorEntry CONFIG_FILE_ERROR{25, "配置文件无法读取或内容无效"};
   static constexpr ErrorEntry UNEXPECTED_ERROR{26, "任务因意外错误而中止"};
+  // Our own: the configured back-end type names no usable back-end.
+  static constexpr ErrorEntry CONTAINER_TYPE_ERROR{27, "配置的容器类型不可用"};
 
   // Every entry, in declaration order.
   static const std::map<std::string_view, ErrorEntry>& entries();

@@ -25,7 +25,7 @@ class Log : public Logger {
   explicit Log(const std::string& file, LogLevel level = LogLevel::INFO);
 
   void info(std::string_view msg) override;
-  void warning(std::string_view msg);
+  void warning(std::string_view msg) override;
   void error(std::string_view msg) override;
 
   // The process-wide logger; outlives every Log.

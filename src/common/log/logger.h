@@ -10,6 +10,8 @@ class Logger {
   virtual ~Logger() = default;
   virtual void info(std::string_view message) = 0;
   virtual void error(std::string_view msg) = 0;
+  // A logger without levels writes a warning like any other record.
+  virtual void warning(std::string_view msg) { info(msg); }
 };
 
 }  // namespace velm

@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
+#include "common/container/crun.h"
 #include "common/dirs/base_dirs.h"
 #include "common/dirs/share_dirs.h"
 #include "common/utils/overlay.h"
@@ -15,28 +14,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The usual container capabilities that this process's bounding set holds: root here may lack
-// some (CAP_SYS_RESOURCE), and crun fails when asked for one of those.
-Json bounded_capabilities() {
-  const std::vector<std::pair<const char*, int>> wanted{
-      {"CAP_CHOWN", 0},       {"CAP_DAC_OVERRIDE", 1},  {"CAP_FOWNER", 3},
-      {"CAP_KILL", 5},        {"CAP_SETGID", 6},        {"CAP_SETUID", 7},
-      {"CAP_SYS_CHROOT", 18}, {"CAP_SYS_RESOURCE", 24}, {"CAP_AUDIT_WRITE", 29}};
-  std::istringstream status(read_file("/proc/self/status"));
-  unsigned long long bounding = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("CapBnd:", 0) == 0) bounding = std::stoull(line.substr(7), nullptr, 16);
-  }
-  Json caps = Json::array();
-  for (const auto& [name, bit] : wanted) {
-    if (bounding & (1ULL << bit)) caps.push_back(name);
-  }
-  return caps;
-}
-
 Json oci_config(const std::string& root, const std::vector<MountEntry>& mounts,
                 const std::vector<std::string>& args) {
-  const Json caps = bounded_capabilities();
+  // Root here may lack some of them (CAP_SYS_RESOURCE), and crun fails when asked for one.
+  const Json caps = bounded_capabilities({"CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_KILL",
+                                          "CAP_SETGID", "CAP_SETUID", "CAP_SYS_CHROOT",
+                                          "CAP_SYS_RESOURCE", "CAP_AUDIT_WRITE"});
   Json config = {
       {"ociVersion", "1.0.2"},
       {"process",

@@ -1,0 +1,308 @@
+#include "common/container/crun.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "common/dirs/share_dirs.h"
+#include "common/errors/errors.h"
+#include "common/fs/atomic_file.h"
+#include "common/fs/fd.h"
+#include "common/fs/remove_tree.h"
+#include "common/process/shell_quote.h"
+#include "common/text/printed.h"
+
+namespace velm {
+namespace {
+
+// The directory of the private configurations of CUPS runs.
+constexpr const char* kPrivateConfigDir = "/tmp";
+// velm.json's key for the application id of the outside VPN client, which installs without a
+// pid namespace like "sdm" does.
+constexpr const char* kVpnClientKey = "vpn-client-id";
+
+const std::vector<std::string> kCapabilities = {
+    "CAP_CHOWN",        "CAP_DAC_OVERRIDE", "CAP_DAC_READ_SEARCH", "CAP_FSETID",
+    "CAP_FOWNER",       "CAP_MKNOD",        "CAP_NET_RAW",         "CAP_SETGID",
+    "CAP_SETUID",       "CAP_SETFCAP",      "CAP_SETPCAP",         "CAP_NET_BIND_SERVICE",
+    "CAP_SYS_CHROOT",   "CAP_SYS_ADMIN",    "CAP_KILL",            "CAP_SYS_RAWIO",
+    "CAP_NET_ADMIN",    "CAP_SYS_RESOURCE", "CAP_SYS_PTRACE",
+};
+
+int capability_number(const std::string& name) {
+  static const std::vector<std::pair<const char*, int>> table = {
+      {"CAP_CHOWN", CAP_CHOWN},
+      {"CAP_DAC_OVERRIDE", CAP_DAC_OVERRIDE},
+      {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH},
+      {"CAP_FOWNER", CAP_FOWNER},
+      {"CAP_FSETID", CAP_FSETID},
+      {"CAP_KILL", CAP_KILL},
+      {"CAP_SETGID", CAP_SETGID},
+      {"CAP_SETUID", CAP_SETUID},
+      {"CAP_SETPCAP", CAP_SETPCAP},
+      {"CAP_LINUX_IMMUTABLE", CAP_LINUX_IMMUTABLE},
+      {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
+      {"CAP_NET_BROADCAST", CAP_NET_BROADCAST},
+      {"CAP_NET_ADMIN", CAP_NET_ADMIN},
+      {"CAP_NET_RAW", CAP_NET_RAW},
+      {"CAP_IPC_LOCK", CAP_IPC_LOCK},
+      {"CAP_IPC_OWNER", CAP_IPC_OWNER},
+      {"CAP_SYS_MODULE", CAP_SYS_MODULE},
+      {"CAP_SYS_RAWIO", CAP_SYS_RAWIO},
+      {"CAP_SYS_CHROOT", CAP_SYS_CHROOT},
+      {"CAP_SYS_PTRACE", CAP_SYS_PTRACE},
+      {"CAP_SYS_PACCT", CAP_SYS_PACCT},
+      {"CAP_SYS_ADMIN", CAP_SYS_ADMIN},
+      {"CAP_SYS_BOOT", CAP_SYS_BOOT},
+      {"CAP_SYS_NICE", CAP_SYS_NICE},
+      {"CAP_SYS_RESOURCE", CAP_SYS_RESOURCE},
+      {"CAP_SYS_TIME", CAP_SYS_TIME},
+      {"CAP_SYS_TTY_CONFIG", CAP_SYS_TTY_CONFIG},
+      {"CAP_MKNOD", CAP_MKNOD},
+      {"CAP_LEASE", CAP_LEASE},
+      {"CAP_AUDIT_WRITE", CAP_AUDIT_WRITE},
+      {"CAP_AUDIT_CONTROL", CAP_AUDIT_CONTROL},
+      {"CAP_SETFCAP", CAP_SETFCAP},
+  };
+  for (const auto& [n, number] : table) {
+    if (name == n) return number;
+  }
+  return -1;
+}
+
+bool in_run_list(const std::vector<std::string>& list, const std::optional<std::string>& name) {
+  if (!name) return false;
+  for (const auto& entry : list) {
+    if (entry == *name) return true;
+  }
+  return false;
+}
+
+// The run list: an array of texts, or nothing at all.
+std::vector<std::string> read_run_list(const char* path) {
+  const Json value = ConfigManager::get_config_json(path);
+  std::vector<std::string> list;
+  if (!value.is_array()) return list;
+  for (const auto& item : value) {
+    if (!item.is_string()) return {};
+    list.push_back(item.get<std::string>());
+  }
+  return list;
+}
+
+// The bundle's existing document, when it may contribute members of its own: a regular file
+// that root (or this user) owns and nobody else can write. Anything else reads as nothing: a
+// planted "hooks" member would run as the caller.
+Json trusted_document(int dirfd, const char* name) {
+  files::Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Json::object();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
+    return Json::object();
+  }
+  try {
+    Json doc = json_loads(files::read_all(fd.get(), name));
+    if (doc.is_object()) return doc;
+  } catch (const std::exception&) {
+    // A broken file is replaced.
+  }
+  return Json::object();
+}
+
+void write_bundle_config(const std::string& package_path, const Json& members) {
+  files::Fd dir(::open(package_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) files::throw_errno("cannot open the bundle " + package_path);
+  Json doc = trusted_document(dir.get(), "config.json");
+  // Members already there keep their place; new ones go last.
+  for (const auto& [key, value] : members.items()) doc[key] = value;
+  struct stat like {};
+  like.st_uid = ::geteuid();
+  like.st_gid = ::getegid();
+  like.st_mode = 0644;
+  files::replace_file(dir.get(), "config.json", json_dumps(doc), &like, false);
+}
+
+// The private file of a CUPS run: whatever stands at the name goes, unfollowed, and the file is
+// made afresh for this run alone.
+void write_private_config(const std::string& name, const Json& members) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    throw std::invalid_argument("not a file name for a private configuration: " + name);
+  }
+  files::Fd dir(::open(kPrivateConfigDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) files::throw_errno(std::string("cannot open ") + kPrivateConfigDir);
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (errno != EISDIR || !files::remove_tree(dir.get(), name).complete()) {
+      files::throw_errno(fmt::format("cannot clear {}/{}", kPrivateConfigDir, name));
+    }
+  }
+  files::Fd fd(::openat(dir.get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) files::throw_errno(fmt::format("cannot create {}/{}", kPrivateConfigDir, name));
+  files::write_all(fd.get(), json_dumps(members),
+                   fmt::format("cannot write {}/{}", kPrivateConfigDir, name));
+  if (::close(fd.release()) != 0) {
+    files::throw_errno(fmt::format("cannot write {}/{}", kPrivateConfigDir, name));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> bounded_capabilities(const std::vector<std::string>& wanted,
+                                              std::vector<std::string>* left_out) {
+  std::vector<std::string> held;
+  for (const auto& name : wanted) {
+    const int number = capability_number(name);
+    if (number >= 0 && ::prctl(PR_CAPBSET_READ, number, 0, 0, 0) == 1) {
+      held.push_back(name);
+    } else if (left_out) {
+      left_out->push_back(name);
+    }
+  }
+  return held;
+}
+
+Crun::Crun(std::string base_, Logger& log_)
+    : Container(BackendTag{}, std::move(base_), log_), capabilities(kCapabilities) {
+  if (!container_installed("crun")) {
+    log->error(VelmErrors::CONTAINER_NOT_INSTALL.message);
+    throw VelmError(VelmErrors::CONTAINER_NOT_INSTALL);
+  }
+  white_list = read_run_list(WHITELIST_RUN_FILE);
+}
+
+void Crun::create_container(const std::string& base_env, const std::string& package) {
+  Container::create_container(base_env, package);
+}
+
+void Crun::build_linux(bool install, const std::optional<std::string>& white_container_name) {
+  linux = Json::object();
+  std::vector<std::string> left_out;
+  const std::vector<std::string> caps = bounded_capabilities(capabilities, &left_out);
+  linux["capabilities"] = caps;
+  linux["rootfsPropagation"] = "shared";
+  log->info("crun capabilities : " + text::printed(caps));
+  if (!left_out.empty()) {
+    log->info("crun capabilities 不在边界集中，已略去 : " + text::printed(left_out));
+  }
+  linux["gidMappings"] = Json::array({build_gid_mappings()});
+  log->info("crun gidMappings : " + text::printed(linux["gidMappings"]));
+  linux["uidMappings"] = Json::array({build_uid_mappings()});
+  log->info("crun uidMappings : " + text::printed(linux["uidMappings"]));
+  linux["namespaces"] = build_namespaces(install, white_container_name);
+  log->info("crun namespaces : " + text::printed(linux["namespaces"]));
+}
+
+Json Crun::build_namespaces(bool install, const std::optional<std::string>& white_container_name) {
+  Json namespaces = Json::array({{{"type", "mount"}}, {{"type", "uts"}}});
+  if (!install) return namespaces;
+  const std::optional<std::string> vpn = get_config_text(VELM_JSON, kVpnClientKey);
+  if (white_container_name && (*white_container_name == "sdm" || white_container_name == vpn)) {
+    return namespaces;
+  }
+  namespaces.push_back({{"type", "pid"}});
+  return namespaces;
+}
+
+Json Crun::build_gid_mappings() {
+  const uid_t uid = get_current_uid();
+  const gid_t gid = get_current_gid();
+  return {{"containerID", gid}, {"hostID", gid}, {"size", uid == 0 ? 65536 : 1}};
+}
+
+Json Crun::build_uid_mappings() {
+  const uid_t uid = get_current_uid();
+  return {{"containerID", uid}, {"hostID", uid}, {"size", uid == 0 ? 65536 : 1}};
+}
+
+void Crun::build_base_dirs(const std::string& package_path) {
+  for (const auto& dir : get_base_dirs(package_path)) {
+    const auto slash = dir.rfind('/');
+    mounts.push_back({{"destination", "/" + dir.substr(slash == std::string::npos ? 0 : slash + 1)},
+                      {"options", {"rw", "rbind", "rprivate"}},
+                      {"source", dir},
+                      {"type", "bind"}});
+  }
+}
+
+void Crun::build_mounts(const std::string& package_path, bool install) {
+  mounts = Json::array();
+  build_base_dirs(package_path);
+  for (const MountEntry& entry : ShareDirs(base).get_bind_dirs(install)) mounts.push_back(entry);
+}
+
+void Crun::build_process(const std::string& crun_cmd, const std::optional<std::string>& release,
+                         const std::optional<std::string>& white_container_name,
+                         bool cups_filter) {
+  process = Json::object();
+  process["args"] = {"/bin/bash", "-c", crun_cmd};
+  log->info("crun args : " + text::printed(process["args"]));
+  const std::vector<std::string> caps = bounded_capabilities(capabilities);
+  process["capabilities"] = {
+      {"ambient", caps}, {"bounding", caps}, {"effective", caps}, {"permitted", caps}};
+  const char* home = std::getenv("HOME");
+  process["cwd"] = home && *home ? home : "/root";
+  log->info("crun cwd : " + process["cwd"].get<std::string>());
+  process["env"] = get_crun_environment(release);
+  log->info("crun env : " + text::printed(process["env"]));
+  const uid_t uid = get_current_uid();
+  process["user"] = {{"uid", uid}, {"gid", get_current_gid()}};
+  log->info("crun user : " + text::printed(process["user"]));
+  process["noNewPrivileges"] = false;
+  bool terminal = !in_run_list(white_list, white_container_name);
+  if (uid == 0) terminal = true;
+  if (cups_filter) terminal = false;
+  process["terminal"] = terminal;
+}
+
+std::vector<std::string> Crun::get_crun_environment(const std::optional<std::string>& release) {
+  return get_environment(release).to_strings();
+}
+
+void Crun::build_config_json(const std::string& package_path, const std::string& crun_cmd,
+                             const ExecOptions& options) {
+  // An install always runs from the bundle's configuration, so that is where it goes.
+  const bool cups = options.crun_config && !options.install;
+  mounts = Json::array();
+  linux = Json::object();
+  process = Json::object();
+
+  build_linux(options.install, options.white_container_name);
+  build_mounts(package_path, options.install);
+  log->info("crun mounts : " + text::printed(mounts));
+  build_process(crun_cmd, options.release, options.white_container_name, cups);
+  process["env"].push_back("VELM_PACKAGE_PATH=" + package_path);
+
+  const Json members = {{"domainname", domainname}, {"hostname", hostname},
+                        {"linux", linux},           {"mounts", mounts},
+                        {"ociVersion", ociVersion}, {"process", process},
+                        {"root", {{"path", package_path}, {"readonly", false}}}};
+  if (cups) {
+    write_private_config(*options.crun_config, members);
+  } else {
+    write_bundle_config(package_path, members);
+  }
+}
+
+std::string Crun::exec(const std::string& package_path, const std::string& crun_cmd,
+                       const ExecOptions& options) {
+  build_config_json(package_path, crun_cmd, options);
+  const std::string id =
+      "crun_" + options.white_container_name.value_or("None") + "_" + get_crun_pid();
+  std::string line = fmt::format(fmt::runtime(cmd), process::shell_quote(package_path));
+  if (options.crun_config && !options.install) {
+    line += " -f " + process::shell_quote(std::string(kPrivateConfigDir) + "/" + *options.crun_config) +
+            " --preserve-fds=4";
+  }
+  return line + " " + process::shell_quote(id);
+}
+
+}  // namespace velm

@@ -1,0 +1,60 @@
+// Crun: the back-end that runs a command under crun, with an OCI configuration written per run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/container/container.h"
+#include "common/json/json.h"
+
+namespace velm {
+
+class Crun : public Container {
+ public:
+  // Throws VelmError(CONTAINER_NOT_INSTALL), after logging its text at ERROR, when crun is not
+  // installed. Reads the run list once.
+  Crun(std::string base, Logger& log);
+
+  void create_container(const std::string& base_env, const std::string& package) override;
+  // Writes the run's configuration, then returns
+  // "/usr/bin/crun run --bundle <dir> [-f /tmp/<config> --preserve-fds=4] crun_<name>_<uuid>".
+  std::string exec(const std::string& package_path, const std::string& crun_cmd,
+                   const ExecOptions& options = {}) override;
+  std::string_view backend_name() const override { return "crun"; }
+
+  // Writes <package_path>/config.json (mode 0644) in one replacement, or, for a CUPS run, the
+  // private file /tmp/<crun_config> afresh (0600).
+  void build_config_json(const std::string& package_path, const std::string& crun_cmd,
+                         const ExecOptions& options = {});
+  // The steps; each fills its member anew.
+  void build_linux(bool install = false,
+                   const std::optional<std::string>& white_container_name = std::nullopt);
+  Json build_namespaces(bool install = false,
+                        const std::optional<std::string>& white_container_name = std::nullopt);
+  static Json build_gid_mappings();
+  static Json build_uid_mappings();
+  void build_base_dirs(const std::string& package_path);
+  void build_mounts(const std::string& package_path, bool install = false);
+  void build_process(const std::string& crun_cmd, const std::optional<std::string>& release,
+                     const std::optional<std::string>& white_container_name = std::nullopt,
+                     bool cups_filter = false);
+  static std::vector<std::string> get_crun_environment(const std::optional<std::string>& release);
+
+  std::vector<std::string> white_list;  // the run list; empty when missing or not texts
+  std::string cmd = "/usr/bin/crun run --bundle {}";
+  std::string domainname = "velm";
+  std::string hostname = "velm";
+  std::vector<std::string> capabilities;  // the 19 wanted, in their order
+  Json mounts = Json::array();
+  std::string ociVersion = "1.0.1";
+  Json linux = Json::object();
+  Json process = Json::object();
+};
+
+// Those of `wanted` (capability names such as "CAP_CHOWN") that this process's bounding set
+// holds, in their order; `left_out` (when given) receives the others, unknown names included.
+std::vector<std::string> bounded_capabilities(const std::vector<std::string>& wanted,
+                                              std::vector<std::string>* left_out = nullptr);
+
+}  // namespace velm

@@ -1,0 +1,73 @@
+// The crun line run for real on an assembled environment in the sandbox.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "common/container/container.h"
+#include "common/process/shell_quote.h"
+#include "support/env_fixture.h"
+#include "support/memory_log.h"
+
+namespace velm::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class CrunRun : public EnvFixture {
+ protected:
+  MemoryLog log;
+};
+
+TEST_F(CrunRun, TheLineRunsTheCommandInsideTheEnvironment) {
+  const std::string base = make_base("e7");
+  set_container_type("crun");
+  Container job("e7", log, false, true);
+  Container& crun = job.run_backend();
+  crun.create_container(base, "hello");
+  const std::string merge = merge_of("e7");
+  const std::string probe =
+      "hostname; echo path=$VELM_PACKAGE_PATH; cat /etc/os-release; echo pid=$$; echo app=$VELM_APP";
+
+  // Root gets a terminal, so the line runs under script.
+  auto under_script = [](const std::string& line) {
+    return sh("script -q -e -c " + process::shell_quote(line) + " /dev/null </dev/null");
+  };
+  auto [status, out] =
+      under_script(crun.exec(merge, probe, {.install = true, .white_container_name = "hello"}));
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("velm\r\n"));
+  EXPECT_THAT(out, HasSubstr("path=" + merge + "\r\n"));
+  EXPECT_THAT(out, HasSubstr("ID=velm-test-base"));
+  EXPECT_THAT(out, HasSubstr("pid=1\r\n"));
+  EXPECT_THAT(out, HasSubstr("app=True"));
+
+  std::tie(status, out) = under_script(crun.exec(merge, probe, {.white_container_name = "hello"}));
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr("ID=velm-test-base"));
+  EXPECT_THAT(out, Not(HasSubstr("pid=1\r\n")));
+
+  std::tie(status, out) = under_script(crun.exec(merge, "exit 7"));
+  EXPECT_EQ(status, 7) << out;
+}
+
+TEST_F(CrunRun, TheCupsFormKeepsTheCallersDescriptors) {
+  const std::string base = make_base("e7");
+  set_container_type("crun");
+  Container job("e7", log);
+  Container& crun = job.run_backend();
+  crun.create_container(base, "driver");
+  setenv("PRINTER", "office lp", 1);
+  const std::string name = "velm-cups-" + Container::get_crun_pid() + ".json";
+  const std::string line =
+      crun.exec(merge_of("e7"), "echo to-three >&3; echo \"printer=$PRINTER\"; cat",
+                {.white_container_name = "driver", .crun_config = name});
+  unsetenv("PRINTER");
+  const auto [status, out] = sh("echo from-stdin | " + line + " 3>/tmp/velm-fd3");
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "printer=office lp\nfrom-stdin\n");
+  EXPECT_EQ(read_file("/tmp/velm-fd3"), "to-three\n");
+}
+
+}  // namespace
+}  // namespace velm::test

@@ -1,0 +1,397 @@
+// The OCI configuration of one run and the crun line, in the sandbox.
+#include "common/container/crun.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "common/process/shell_split.h"
+#include "support/env_fixture.h"
+#include "support/memory_log.h"
+
+namespace velm::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+constexpr const char* kRunList = "/etc/velm/whitelist/run";
+constexpr uid_t kUser = 4711;
+constexpr gid_t kGroup = 4712;
+
+const std::vector<std::string> kSeven = {"domainname", "hostname",   "linux", "mounts",
+                                         "ociVersion", "process", "root"};
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
+class CrunConfig : public EnvFixture {
+ protected:
+  const std::string bundle = "/srv/velm-bundle";
+  const std::string config = bundle + "/config.json";
+  MemoryLog log;
+
+  void SetUp() override {
+    EnvFixture::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(bundle + "/usr");
+    fs::create_directories(bundle + "/etc");
+    if (!sh("getent passwd " + std::to_string(kUser)).second.empty()) return;
+    std::ofstream(("/etc/passwd"), std::ios::app)
+        << "velm-test:x:" << kUser << ":" << kGroup << "::/:/bin/sh\n";
+  }
+  void TearDown() override {
+    if (in_sandbox()) fs::remove_all(bundle), fs::remove(kRunList);
+    EnvFixture::TearDown();
+  }
+
+  Json document(const std::string& path) { return json_loads(read_file(path)); }
+};
+
+TEST_F(CrunConfig, ANewDocumentIsWhatPythonWouldWrite) {
+  const mode_t old_umask = ::umask(077);
+  setenv("HOME", "/home/velm-test", 1);
+  Crun crun("e7", log);
+  log.clear();
+  crun.build_config_json(bundle, "echo 'hi there'");
+  ::umask(old_umask);
+
+  const std::string bytes = read_file(config);
+  TempDir dir;
+  EXPECT_EQ(python(dir, R"(import json, sys
+sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4))
+)",
+                   config),
+            bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  const Json doc = json_loads(bytes);
+  EXPECT_EQ(keys_of(doc), kSeven);
+  EXPECT_EQ(doc["domainname"], "velm");
+  EXPECT_EQ(doc["hostname"], "velm");
+  EXPECT_EQ(doc["ociVersion"], "1.0.1");
+  EXPECT_EQ(doc["root"], Json({{"path", bundle}, {"readonly", false}}));
+
+  const Json& linux = doc["linux"];
+  EXPECT_EQ(keys_of(linux), (std::vector<std::string>{"capabilities", "rootfsPropagation",
+                                                      "gidMappings", "uidMappings", "namespaces"}));
+  std::vector<std::string> left_out;
+  const auto held = bounded_capabilities(crun.capabilities, &left_out);
+  EXPECT_EQ(crun.capabilities.size(), 19u);
+  EXPECT_EQ(crun.capabilities[3], "CAP_FSETID");
+  EXPECT_EQ(crun.capabilities[4], "CAP_FOWNER");
+  EXPECT_EQ(linux["capabilities"], Json(held));
+  EXPECT_EQ(linux["rootfsPropagation"], "shared");
+  const Json root_map = {{"containerID", 0}, {"hostID", 0}, {"size", 65536}};
+  EXPECT_EQ(linux["gidMappings"], Json::array({root_map}));
+  EXPECT_EQ(linux["uidMappings"], Json::array({root_map}));
+  EXPECT_EQ(linux["namespaces"], Json::parse(R"([{"type": "mount"}, {"type": "uts"}])"));
+
+  const Json& mounts = doc["mounts"];
+  ASSERT_GE(mounts.size(), 3u);
+  EXPECT_EQ(mounts[0], Json({{"destination", "/usr"},
+                             {"options", {"rw", "rbind", "rprivate"}},
+                             {"source", bundle + "/usr"},
+                             {"type", "bind"}}));
+  EXPECT_EQ(mounts[1]["destination"], "/etc");
+  EXPECT_EQ(mounts[2]["destination"], "/tmp");  // the first shared row
+
+  const Json& process = doc["process"];
+  EXPECT_EQ(keys_of(process), (std::vector<std::string>{"args", "capabilities", "cwd", "env",
+                                                        "user", "noNewPrivileges", "terminal"}));
+  EXPECT_EQ(process["args"], Json({"/bin/bash", "-c", "echo 'hi there'"}));
+  EXPECT_EQ(keys_of(process["capabilities"]),
+            (std::vector<std::string>{"ambient", "bounding", "effective", "permitted"}));
+  for (const auto& [set, caps] : process["capabilities"].items()) EXPECT_EQ(caps, Json(held)) << set;
+  EXPECT_EQ(process["cwd"], "/home/velm-test");
+  const Json& env = process["env"];
+  EXPECT_EQ(env.back(), "VELM_PACKAGE_PATH=" + bundle);
+  int package_paths = 0;
+  for (const auto& e : env) package_paths += e.get<std::string>().starts_with("VELM_PACKAGE_PATH=");
+  EXPECT_EQ(package_paths, 1);
+  EXPECT_EQ(process["user"], Json({{"uid", 0}, {"gid", 0}}));
+  EXPECT_EQ(process["noNewPrivileges"], false);
+  EXPECT_EQ(process["terminal"], true);
+
+  // The records, in order; the logged variables lack the package path.
+  std::vector<std::string> prefixes = {"crun capabilities : ", "crun gidMappings : ",
+                                       "crun uidMappings : ",  "crun namespaces : ",
+                                       "crun mounts : ",       "crun args : ",
+                                       "crun cwd : ",          "crun env : ",
+                                       "crun user : "};
+  std::vector<std::string> messages = log.messages();
+  if (!left_out.empty()) {
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[1], "crun capabilities 不在边界集中，已略去 : " + text::printed(left_out));
+    messages.erase(messages.begin() + 1);
+  }
+  ASSERT_EQ(messages.size(), prefixes.size());
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    EXPECT_TRUE(messages[i].starts_with(prefixes[i])) << messages[i];
+  }
+  EXPECT_EQ(messages[0], "crun capabilities : " + text::printed(Json(held)));
+  EXPECT_EQ(messages[2], "crun uidMappings : [{'containerID': 0, 'hostID': 0, 'size': 65536}]");
+  EXPECT_EQ(messages[3], "crun namespaces : [{'type': 'mount'}, {'type': 'uts'}]");
+  EXPECT_EQ(messages[5], "crun args : ['/bin/bash', '-c', \"echo 'hi there'\"]");
+  EXPECT_EQ(messages[6], "crun cwd : /home/velm-test");
+  Json logged_env = env;
+  logged_env.erase(logged_env.size() - 1);
+  EXPECT_EQ(messages[7], "crun env : " + text::printed(logged_env));
+  EXPECT_EQ(messages[8], "crun user : {'uid': 0, 'gid': 0}");
+
+  unsetenv("HOME");
+  crun.build_config_json(bundle, "true");
+  EXPECT_EQ(document(config)["process"]["cwd"], "/root");
+  setenv("HOME", "", 1);
+  crun.build_config_json(bundle, "true");
+  EXPECT_EQ(document(config)["process"]["cwd"], "/root");
+  setenv("HOME", "/root", 1);
+}
+
+TEST_F(CrunConfig, MembersOfAnExistingFileSurviveOnlyFromATrustedOne) {
+  Crun crun("e7", log);
+  const std::string foreign = R"({"hostname": "old", "hooks": {"prestart": [{"path": "/x"}]}})";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::vector<std::string> keys;
+  };
+  const std::vector<std::string> kept = {"hostname", "hooks", "domainname", "linux",
+                                         "mounts",   "ociVersion", "process", "root"};
+  const std::vector<Case> cases = {
+      {"root's own, 0644", [&] { write_file(config, foreign); }, kept},
+      {"writable by others",
+       [&] {
+         write_file(config, foreign);
+         fs::permissions(config, fs::perms(0666));
+       },
+       kSeven},
+      {"another user's",
+       [&] {
+         write_file(config, foreign);
+         ASSERT_EQ(::chown(config.c_str(), kUser, kGroup), 0);
+       },
+       kSeven},
+      {"a link to a trusted file",
+       [&] {
+         write_file("/srv/velm-trusted.json", foreign);
+         fs::create_symlink("/srv/velm-trusted.json", config);
+       },
+       kSeven},
+      {"broken", [&] { write_file(config, "{\"hostname\": "); }, kSeven},
+      {"not an object", [&] { write_file(config, "[1, 2]"); }, kSeven},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config);
+    c.plant();
+    crun.build_config_json(bundle, "true");
+    EXPECT_FALSE(fs::is_symlink(config));
+    const Json doc = document(config);
+    EXPECT_EQ(keys_of(doc), c.keys);
+    EXPECT_EQ(doc["hostname"], "velm");
+    struct stat st {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  EXPECT_EQ(read_file("/srv/velm-trusted.json"), foreign);
+}
+
+// uid, gid and terminal for root and, in a forked child, for another user.
+TEST_F(CrunConfig, MappingsAndTheTerminalFollowTheCaller) {
+  write_file(kRunList, R"(["quiet-app"])");
+  struct Case {
+    bool as_user;
+    std::optional<std::string> name;
+    bool cups;
+    int size;
+    bool terminal;
+  };
+  const std::vector<Case> cases = {
+      {false, "quiet-app", false, 65536, true}, {false, "other", false, 65536, true},
+      {false, "quiet-app", true, 65536, false}, {true, "quiet-app", false, 1, false},
+      {true, "Quiet-app", false, 1, true},      {true, "other", false, 1, true},
+      {true, std::nullopt, false, 1, true},
+  };
+  ASSERT_EQ(::chown(bundle.c_str(), kUser, kGroup), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.value_or("<none>") + (c.as_user ? " as a user" : " as root") +
+                 (c.cups ? ", CUPS" : ""));
+    const std::string target = c.cups ? "/tmp/velm-test-cups.json" : config;
+    fs::remove(target);
+    const ExecOptions options{.install = true,
+                              .white_container_name = c.name,
+                              .crun_config = c.cups ? std::optional<std::string>("velm-test-cups.json")
+                                                    : std::nullopt};
+    const ExecOptions run = c.cups ? ExecOptions{.white_container_name = c.name,
+                                                 .crun_config = options.crun_config}
+                                   : options;
+    if (c.as_user) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+        try {
+          MemoryLog child_log;
+          Crun(std::string("e7"), child_log).build_config_json(bundle, "true", run);
+        } catch (...) {
+          ::_exit(3);
+        }
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      Crun("e7", log).build_config_json(bundle, "true", run);
+    }
+    const Json doc = document(target);
+    const uid_t uid = c.as_user ? kUser : 0;
+    const gid_t gid = c.as_user ? kGroup : 0;
+    EXPECT_EQ(doc["linux"]["uidMappings"],
+              Json::array({{{"containerID", uid}, {"hostID", uid}, {"size", c.size}}}));
+    EXPECT_EQ(doc["linux"]["gidMappings"],
+              Json::array({{{"containerID", gid}, {"hostID", gid}, {"size", c.size}}}));
+    EXPECT_EQ(doc["process"]["user"], Json({{"uid", uid}, {"gid", gid}}));
+    EXPECT_EQ(doc["process"]["terminal"], c.terminal);
+  }
+
+  // A run list that is not a list of texts counts as empty.
+  for (const char* list : {R"(["quiet-app", 1])", R"({"quiet-app": true})", "not json"}) {
+    write_file(kRunList, list);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+      MemoryLog child_log;
+      Crun crun("e7", child_log);
+      ::_exit(crun.white_list.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << list;
+  }
+}
+
+TEST_F(CrunConfig, APidNamespaceOnlyForInstallsOfOrdinaryApplications) {
+  const Json two = Json::parse(R"([{"type": "mount"}, {"type": "uts"}])");
+  const Json three = Json::parse(R"([{"type": "mount"}, {"type": "uts"}, {"type": "pid"}])");
+  struct Case {
+    std::optional<std::string> vpn;  // velm.json's client id
+    bool install;
+    std::optional<std::string> name;
+    Json namespaces;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, "hello", two},
+      {std::nullopt, false, "sdm", two},
+      {std::nullopt, true, std::nullopt, three},
+      {std::nullopt, true, "hello", three},
+      {std::nullopt, true, "sdm", two},
+      {std::nullopt, true, "Sdm", three},
+      {std::nullopt, true, "com.example.vpn", three},
+      {"com.example.vpn", true, "com.example.vpn", two},
+      {"com.example.vpn", true, "hello", three},
+      {"com.example.vpn", false, "com.example.vpn", two},
+  };
+  Crun crun("e7", log);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vpn.value_or("-") + " " + std::to_string(c.install) + " " +
+                 c.name.value_or("<none>"));
+    fs::remove(kVelmJson);
+    if (c.vpn) write_file(kVelmJson, json_dumps(Json{{"vpn-client-id", *c.vpn}}));
+    EXPECT_EQ(crun.build_namespaces(c.install, c.name), c.namespaces);
+  }
+}
+
+TEST_F(CrunConfig, CommandLines) {
+  Crun crun("e7", log);
+  const std::regex plain("^/usr/bin/crun run --bundle /srv/velm-bundle crun_hello_([0-9a-f-]{36})$");
+  const std::string first = crun.exec(bundle, "true", {.install = true, .white_container_name = "hello"});
+  const std::string second = crun.exec(bundle, "true", {.install = true, .white_container_name = "hello"});
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_match(first, m1, plain)) << first;
+  ASSERT_TRUE(std::regex_match(second, m2, plain)) << second;
+  EXPECT_NE(m1[1], m2[1]);
+  EXPECT_EQ(document(config)["linux"]["namespaces"].size(), 3u);
+
+  EXPECT_TRUE(std::regex_match(crun.exec(bundle, "true"),
+                               std::regex("^/usr/bin/crun run --bundle /srv/velm-bundle "
+                                          "crun_None_[0-9a-f-]{36}$")));
+
+  // A bundle with a blank is one word to the shell.
+  const std::string spaced = "/srv/velm bundle";
+  fs::create_directories(spaced);
+  const auto words = process::shell_split(crun.exec(spaced, "true"));
+  ASSERT_EQ(words.size(), 5u);
+  EXPECT_EQ(words[3], spaced);
+  EXPECT_TRUE(fs::exists(spaced + "/config.json"));
+  fs::remove_all(spaced);
+
+  // No bundle, no line.
+  EXPECT_THROW(crun.exec("/srv/velm-no-bundle", "true"), std::system_error);
+
+  // Two builds for two names: nothing carried over.
+  crun.exec(bundle, "true", {.install = true, .white_container_name = "sdm"});
+  const Json a = document(config);
+  crun.exec(bundle, "true", {.install = true, .white_container_name = "hello"});
+  const Json b = document(config);
+  EXPECT_EQ(a["mounts"].size(), b["mounts"].size());
+  EXPECT_EQ(a["process"]["env"].size(), b["process"]["env"].size());
+  EXPECT_EQ(a["linux"]["namespaces"].size(), 2u);
+  EXPECT_EQ(b["linux"]["namespaces"].size(), 3u);
+}
+
+TEST_F(CrunConfig, TheCupsRunHasAPrivateFileOfItsOwn) {
+  Crun crun("e7", log);
+  write_file(config, "{\"untouched\": true}");
+  write_file("/srv/velm-victim", "secret\n");
+  const std::string name = "velm-cups-test.json";
+  const std::string file = "/tmp/" + name;
+  for (const char* planted : {"link", "directory", "file", "nothing"}) {
+    SCOPED_TRACE(planted);
+    fs::remove_all(file);
+    if (std::string(planted) == "link") fs::create_symlink("/srv/velm-victim", file);
+    if (std::string(planted) == "directory") write_file(file + "/inner", "x");
+    if (std::string(planted) == "file") write_file(file, "old");
+    const std::string line = crun.exec(bundle, "cat", {.crun_config = name});
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("^/usr/bin/crun run --bundle /srv/velm-bundle -f /tmp/velm-cups-test.json "
+                         "--preserve-fds=4 crun_None_[0-9a-f-]{36}$")))
+        << line;
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const Json doc = document(file);
+    EXPECT_EQ(keys_of(doc), kSeven);
+    EXPECT_EQ(doc["root"]["path"], bundle);
+    EXPECT_EQ(doc["process"]["terminal"], false);
+  }
+  EXPECT_EQ(read_file("/srv/velm-victim"), "secret\n");
+  EXPECT_EQ(read_file(config), "{\"untouched\": true}");
+
+  // An install reads the bundle's file, so that is where its configuration goes.
+  fs::remove(file);
+  const std::string install_line = crun.exec(bundle, "cat", {.install = true, .crun_config = name});
+  EXPECT_THAT(install_line, ::testing::Not(HasSubstr(" -f ")));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(keys_of(document(config)), (std::vector<std::string>{
+                                           "untouched", "domainname", "hostname", "linux",
+                                           "mounts", "ociVersion", "process", "root"}));
+
+  EXPECT_THROW(crun.exec(bundle, "cat", {.crun_config = "../etc/x"}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace velm::test
