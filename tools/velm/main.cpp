@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   velm::cli::Registry registry{app, {}};
   velm::cli::add_host_commands(registry);
+  velm::cli::add_run_commands(registry);
 
   try {
     app.parse(argc, argv);

@@ -44,7 +44,8 @@ std::string Bwrap::build_share_dirs() const {
 std::string Bwrap::build_environment() const {
   std::string out;
   for (const auto& [name, value] : get_environment(get_container_release(base))) {
-    append_option(out, "--setenv " + process::shell_quote(name) + " " + process::shell_quote(value));
+    append_option(out,
+                  "--setenv " + process::shell_quote(name) + " " + process::shell_quote(value));
   }
   return out;
 }

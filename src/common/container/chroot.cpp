@@ -52,8 +52,7 @@ void make_placeholder(int rootfd, const std::string& rel) {
 
 }  // namespace
 
-Chroot::Chroot(std::string base_, Logger& log_)
-    : Container(BackendTag{}, std::move(base_), log_) {}
+Chroot::Chroot(std::string base_, Logger& log_) : Container(BackendTag{}, std::move(base_), log_) {}
 
 std::string Chroot::exec(const std::string& package_path, const std::string& chroot_cmd,
                          const ExecOptions& /*options*/) {

@@ -33,8 +33,7 @@ Container::Container(BackendTag, std::string base_, Logger& log_)
 
 Container::~Container() = default;
 
-void Container::select_container(std::string base_, Logger& log_, bool chroot,
-                                 bool /*isInstall*/) {
+void Container::select_container(std::string base_, Logger& log_, bool chroot, bool /*isInstall*/) {
   // All four at every construction: without crun, no job object can be built.
   std::unique_ptr<Container> docker = std::make_unique<Docker>(base_, log_);
   std::unique_ptr<Container> crun = std::make_unique<Crun>(base_, log_);
@@ -141,10 +140,11 @@ std::string Container::get_crun_pid() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                     b[12], b[13], b[14], b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
 }
 
 void Container::create_host_etc_symlink(const std::string& package_path) {
@@ -166,10 +166,12 @@ void Container::create_host_etc_symlink(const std::string& package_path) {
     if (r.status == 0) {
       log->info(fmt::format("在宿主机上创建符号链接: {} -> {}", host_dir, source));
     } else {
-      log->error(fmt::format("在宿主机上创建符号链接失败: {} -> {}: {}", host_dir, source, r.output));
+      log->error(
+          fmt::format("在宿主机上创建符号链接失败: {} -> {}: {}", host_dir, source, r.output));
     }
   } catch (const std::exception& e) {
-    log->error(fmt::format("在宿主机上创建符号链接时发生异常: {} -> {}: {}", host_dir, source, e.what()));
+    log->error(
+        fmt::format("在宿主机上创建符号链接时发生异常: {} -> {}: {}", host_dir, source, e.what()));
   }
 }
 

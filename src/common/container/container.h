@@ -22,11 +22,11 @@ namespace velm {
 // What a run asks of the back-end besides its root and command. Only crun reads them; chroot and
 // bwrap take the same call and ignore them.
 struct ExecOptions {
-  std::optional<std::string> release;               // edition key of the variables
-  bool install = false;                             // the run installs a package
-  std::optional<std::string> white_container_name;  // the application name
+  std::optional<std::string> release = std::nullopt;               // edition of the variables
+  bool install = false;                                            // the run installs a package
+  std::optional<std::string> white_container_name = std::nullopt;  // the application name
   // A private configuration "/tmp/<name>": a CUPS filter run (never for installs).
-  std::optional<std::string> crun_config;
+  std::optional<std::string> crun_config = std::nullopt;
 };
 
 class Container : public PathManager, public Overlay, public HostMessage {
@@ -41,8 +41,7 @@ class Container : public PathManager, public Overlay, public HostMessage {
 
   // The construction again, for a job that switches environment: replaces `base`, `log` and
   // `container`; when a back-end cannot be built they stay as they were.
-  void select_container(std::string base, Logger& log, bool chroot = false,
-                        bool isInstall = false);
+  void select_container(std::string base, Logger& log, bool chroot = false, bool isInstall = false);
 
   // The selected back-end. An unknown configured type, or "docker", has none that runs: that
   // logs the type at ERROR and throws VelmError(CONTAINER_TYPE_ERROR).

@@ -30,11 +30,10 @@ constexpr const char* kPrivateConfigDir = "/tmp";
 constexpr const char* kVpnClientKey = "vpn-client-id";
 
 const std::vector<std::string> kCapabilities = {
-    "CAP_CHOWN",        "CAP_DAC_OVERRIDE", "CAP_DAC_READ_SEARCH", "CAP_FSETID",
-    "CAP_FOWNER",       "CAP_MKNOD",        "CAP_NET_RAW",         "CAP_SETGID",
-    "CAP_SETUID",       "CAP_SETFCAP",      "CAP_SETPCAP",         "CAP_NET_BIND_SERVICE",
-    "CAP_SYS_CHROOT",   "CAP_SYS_ADMIN",    "CAP_KILL",            "CAP_SYS_RAWIO",
-    "CAP_NET_ADMIN",    "CAP_SYS_RESOURCE", "CAP_SYS_PTRACE",
+    "CAP_CHOWN",     "CAP_DAC_OVERRIDE",     "CAP_DAC_READ_SEARCH", "CAP_FSETID",     "CAP_FOWNER",
+    "CAP_MKNOD",     "CAP_NET_RAW",          "CAP_SETGID",          "CAP_SETUID",     "CAP_SETFCAP",
+    "CAP_SETPCAP",   "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT",      "CAP_SYS_ADMIN",  "CAP_KILL",
+    "CAP_SYS_RAWIO", "CAP_NET_ADMIN",        "CAP_SYS_RESOURCE",    "CAP_SYS_PTRACE",
 };
 
 int capability_number(const std::string& name) {
@@ -240,8 +239,7 @@ void Crun::build_mounts(const std::string& package_path, bool install) {
 }
 
 void Crun::build_process(const std::string& crun_cmd, const std::optional<std::string>& release,
-                         const std::optional<std::string>& white_container_name,
-                         bool cups_filter) {
+                         const std::optional<std::string>& white_container_name, bool cups_filter) {
   process = Json::object();
   process["args"] = {"/bin/bash", "-c", crun_cmd};
   log->info("crun args : " + text::printed(process["args"]));
@@ -281,9 +279,12 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
   build_process(crun_cmd, options.release, options.white_container_name, cups);
   process["env"].push_back("VELM_PACKAGE_PATH=" + package_path);
 
-  const Json members = {{"domainname", domainname}, {"hostname", hostname},
-                        {"linux", linux},           {"mounts", mounts},
-                        {"ociVersion", ociVersion}, {"process", process},
+  const Json members = {{"domainname", domainname},
+                        {"hostname", hostname},
+                        {"linux", linux},
+                        {"mounts", mounts},
+                        {"ociVersion", ociVersion},
+                        {"process", process},
                         {"root", {{"path", package_path}, {"readonly", false}}}};
   if (cups) {
     write_private_config(*options.crun_config, members);
@@ -299,7 +300,8 @@ std::string Crun::exec(const std::string& package_path, const std::string& crun_
       "crun_" + options.white_container_name.value_or("None") + "_" + get_crun_pid();
   std::string line = fmt::format(fmt::runtime(cmd), process::shell_quote(package_path));
   if (options.crun_config && !options.install) {
-    line += " -f " + process::shell_quote(std::string(kPrivateConfigDir) + "/" + *options.crun_config) +
+    line += " -f " +
+            process::shell_quote(std::string(kPrivateConfigDir) + "/" + *options.crun_config) +
             " --preserve-fds=4";
   }
   return line + " " + process::shell_quote(id);

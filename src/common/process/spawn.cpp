@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -50,7 +51,9 @@ pid_t spawn(const SpawnOptions& options) {
     if (wanted[target] < 0) continue;
     check(posix_spawn_file_actions_adddup2(&fa.actions, wanted[target], target), "spawn dup");
   }
-  check(posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3), "spawn closefrom");
+  check(posix_spawn_file_actions_addclosefrom_np(&fa.actions,
+                                                 std::max(3, options.inherit_fds_through + 1)),
+        "spawn closefrom");
   if (!options.cwd.empty()) {
     check(posix_spawn_file_actions_addchdir_np(&fa.actions, options.cwd.c_str()), "spawn chdir");
   }

@@ -17,9 +17,13 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; absent: inherit
   std::string cwd;                              // empty: inherit
   bool new_session = false;                     // setsid() in the child
+  // Descriptors 3 to this one stay open in the child as the caller has them (those without
+  // close-on-exec): CUPS hands its filters descriptors 3 to 6. 2: none.
+  int inherit_fds_through = 2;
 };
 
-// Starts a child with every descriptor but 0, 1 and 2 closed and default signal dispositions.
+// Starts a child with every descriptor but 0, 1 and 2 (and those asked for) closed and default
+// signal dispositions.
 // Throws std::system_error when the child cannot be started.
 pid_t spawn(const SpawnOptions& options);
 

@@ -23,8 +23,7 @@ std::string printed(const std::pair<int, std::string>& pair);
 // (A template, so that a text or a list never converts to a JSON value on the way here.)
 std::string printed_json(const nlohmann::ordered_json& value);
 template <class J>
-  requires std::same_as<J, nlohmann::ordered_json>
-std::string printed(const J& value) {
+requires std::same_as<J, nlohmann::ordered_json> std::string printed(const J& value) {
   return printed_json(value);
 }
 

@@ -27,7 +27,8 @@ TEST(Bwrap, LinesAndOptions) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {r1, "", "", "", "", "  --bind " + r1 + "/usr /usr --bind " + r1 + "/etc /etc --dev-bind /dev /dev   ls"},
+      {r1, "", "", "", "",
+       "  --bind " + r1 + "/usr /usr --bind " + r1 + "/etc /etc --dev-bind /dev /dev   ls"},
       {r1, "bwrap", "--uid 0", "--bind /sys /sys", "--setenv A B",
        "bwrap --uid 0 --bind " + r1 + "/usr /usr --bind " + r1 +
            "/etc /etc --dev-bind /dev /dev --bind /sys /sys --setenv A B ls"},

@@ -23,9 +23,10 @@ constexpr const char* kZone = "/usr/share/zoneinfo/Etc/UTC";
 const std::vector<std::string> kMissing = {"/etc/biometric-auth", "/etc/gshadow-", "/etc/subuid-"};
 const std::vector<std::string> kDirs = {"/media", "/mnt", "/etc/velm", "/home", "/var/log"};
 const std::vector<std::string> kFiles = {
-    "/etc/apt/sources.list", "/etc/dpkg/dpkg.cfg", "/etc/passwd",    "/etc/shadow",
-    "/etc/group",            "/etc/gshadow",       "/etc/subgid",    "/etc/subuid",
-    "/etc/passwd-",          "/etc/shadow-",       "/etc/group-",    "/etc/subgid-",
+    "/etc/apt/sources.list", "/etc/dpkg/dpkg.cfg", "/etc/passwd",
+    "/etc/shadow",           "/etc/group",         "/etc/gshadow",
+    "/etc/subgid",           "/etc/subuid",        "/etc/passwd-",
+    "/etc/shadow-",          "/etc/group-",        "/etc/subgid-",
     "/etc/uid_list",         "/etc/timezone",      "/etc/locale.gen"};
 
 class ChrootTest : public EnvFixture {
@@ -77,7 +78,9 @@ class ChrootTest : public EnvFixture {
     EXPECT_THAT(mounts_below(merge), ElementsAreArray({merge + "/usr", merge + "/var",
                                                        merge + "/etc", merge + "/root"}));
     EXPECT_THAT(mounts_below(kZone), IsEmpty());
-    if (!zone_before.empty()) EXPECT_EQ(read_file(kZone), zone_before);
+    if (!zone_before.empty()) {
+      EXPECT_EQ(read_file(kZone), zone_before);
+    }
   }
 };
 
@@ -94,10 +97,10 @@ TEST_F(ChrootTest, LifeCycleOfAJobInChrootMode) {
   auto& chroot = dynamic_cast<Chroot&>(job.run_backend());
   log.clear();
   chroot.create_container(base, "hello");
-  std::vector<std::string> expected = {
-      "base_dirs: ['" + base + "/usr', '" + base + "/var', '" + base + "/etc', '" + base +
-          "/root']",
-      "完成overlay目录创建", "完成overlay目录挂载", "不支持的base类型: e7", "完成宿主机etc符号链接创建"};
+  std::vector<std::string> expected = {"base_dirs: ['" + base + "/usr', '" + base + "/var', '" +
+                                           base + "/etc', '" + base + "/root']",
+                                       "完成overlay目录创建", "完成overlay目录挂载",
+                                       "不支持的base类型: e7", "完成宿主机etc符号链接创建"};
   const auto binds = mount_records(false);
   expected.insert(expected.end(), binds.begin(), binds.end());
   EXPECT_EQ(log.messages(), expected);
@@ -125,7 +128,8 @@ TEST_F(ChrootTest, LifeCycleOfAJobInChrootMode) {
   log.clear();
   chroot.build_config_json(merge, "pwd");
   ::umask(old);
-  EXPECT_EQ(log.messages().at(0), "===================chroot 构建crun的config.json===================");
+  EXPECT_EQ(log.messages().at(0),
+            "===================chroot 构建crun的config.json===================");
   struct stat st {};
   ASSERT_EQ(::stat((merge + "/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);

@@ -61,8 +61,8 @@ TEST_F(ContainerInstalled, AnswersAsDpkgQueryDoes) {
       {"velm-no-such-package", false},
       {"velm-fix", false},  // a prefix of names is no name
       {"fix-installed", false},
-      {"velm-fix-*", true},         // a pattern goes to dpkg-query, which matches four
-      {"crun:amd64", true},         // so does an architecture
+      {"velm-fix-*", true},  // a pattern goes to dpkg-query, which matches four
+      {"crun:amd64", true},  // so does an architecture
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.package);
@@ -102,8 +102,9 @@ TEST_F(ContainerInstalled, WithoutCrunNoJobObjectCanBeBuilt) {
     } catch (const VelmError& e) {
       EXPECT_EQ(e.entry(), VelmErrors::CONTAINER_NOT_INSTALL);
     }
-    EXPECT_THAT(log.records(), ElementsAre(std::pair<std::string, std::string>(
-                                   "ERROR", std::string(VelmErrors::CONTAINER_NOT_INSTALL.message))));
+    EXPECT_THAT(log.records(),
+                ElementsAre(std::pair<std::string, std::string>(
+                    "ERROR", std::string(VelmErrors::CONTAINER_NOT_INSTALL.message))));
   }
   // A job switching environment keeps what it had.
   Container* before = job.container.get();

@@ -193,10 +193,11 @@ TEST_F(ContainerTest, HostEtcLink) {
   sh("mv /usr/bin/ln.off /usr/bin/ln");
   ASSERT_EQ(log.records().size(), 2u);
   EXPECT_EQ(log.records()[1].first, "ERROR");
-  EXPECT_EQ(log.records()[1].second.rfind("在宿主机上创建符号链接时发生异常: /opt/velm/shadow/ -> " +
-                                              std::string(kApps) + "/shadow/merge/etc: ",
-                                          0),
-            0u)
+  EXPECT_EQ(
+      log.records()[1].second.rfind("在宿主机上创建符号链接时发生异常: /opt/velm/shadow/ -> " +
+                                        std::string(kApps) + "/shadow/merge/etc: ",
+                                    0),
+      0u)
       << log.records()[1].second;
   fs::remove_all("/opt/velm/shadow");
   write_file("/opt/velm/shadow", "in the way");

@@ -27,7 +27,8 @@ TEST_F(CrunRun, TheLineRunsTheCommandInsideTheEnvironment) {
   crun.create_container(base, "hello");
   const std::string merge = merge_of("e7");
   const std::string probe =
-      "hostname; echo path=$VELM_PACKAGE_PATH; cat /etc/os-release; echo pid=$$; echo app=$VELM_APP";
+      "hostname; echo path=$VELM_PACKAGE_PATH; cat /etc/os-release; echo pid=$$; echo "
+      "app=$VELM_APP";
 
   // Root gets a terminal, so the line runs under script.
   auto under_script = [](const std::string& line) {

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "common/process/shell_split.h"
+#include "common/text/printed.h"
 #include "support/env_fixture.h"
 #include "support/memory_log.h"
 
@@ -25,8 +27,8 @@ constexpr const char* kRunList = "/etc/velm/whitelist/run";
 constexpr uid_t kUser = 4711;
 constexpr gid_t kGroup = 4712;
 
-const std::vector<std::string> kSeven = {"domainname", "hostname",   "linux", "mounts",
-                                         "ociVersion", "process", "root"};
+const std::vector<std::string> kSeven = {"domainname", "hostname", "linux", "mounts",
+                                         "ociVersion", "process",  "root"};
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -113,7 +115,8 @@ sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4))
   EXPECT_EQ(process["args"], Json({"/bin/bash", "-c", "echo 'hi there'"}));
   EXPECT_EQ(keys_of(process["capabilities"]),
             (std::vector<std::string>{"ambient", "bounding", "effective", "permitted"}));
-  for (const auto& [set, caps] : process["capabilities"].items()) EXPECT_EQ(caps, Json(held)) << set;
+  for (const auto& [set, caps] : process["capabilities"].items())
+    EXPECT_EQ(caps, Json(held)) << set;
   EXPECT_EQ(process["cwd"], "/home/velm-test");
   const Json& env = process["env"];
   EXPECT_EQ(env.back(), "VELM_PACKAGE_PATH=" + bundle);
@@ -125,11 +128,10 @@ sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4))
   EXPECT_EQ(process["terminal"], true);
 
   // The records, in order; the logged variables lack the package path.
-  std::vector<std::string> prefixes = {"crun capabilities : ", "crun gidMappings : ",
-                                       "crun uidMappings : ",  "crun namespaces : ",
-                                       "crun mounts : ",       "crun args : ",
-                                       "crun cwd : ",          "crun env : ",
-                                       "crun user : "};
+  std::vector<std::string> prefixes = {
+      "crun capabilities : ", "crun gidMappings : ", "crun uidMappings : ",
+      "crun namespaces : ",   "crun mounts : ",      "crun args : ",
+      "crun cwd : ",          "crun env : ",         "crun user : "};
   std::vector<std::string> messages = log.messages();
   if (!left_out.empty()) {
     ASSERT_GE(messages.size(), 2u);
@@ -167,8 +169,8 @@ TEST_F(CrunConfig, MembersOfAnExistingFileSurviveOnlyFromATrustedOne) {
     std::function<void()> plant;
     std::vector<std::string> keys;
   };
-  const std::vector<std::string> kept = {"hostname", "hooks", "domainname", "linux",
-                                         "mounts",   "ociVersion", "process", "root"};
+  const std::vector<std::string> kept = {"hostname", "hooks",      "domainname", "linux",
+                                         "mounts",   "ociVersion", "process",    "root"};
   const std::vector<Case> cases = {
       {"root's own, 0644", [&] { write_file(config, foreign); }, kept},
       {"writable by others",
@@ -231,13 +233,13 @@ TEST_F(CrunConfig, MappingsAndTheTerminalFollowTheCaller) {
                  (c.cups ? ", CUPS" : ""));
     const std::string target = c.cups ? "/tmp/velm-test-cups.json" : config;
     fs::remove(target);
-    const ExecOptions options{.install = true,
-                              .white_container_name = c.name,
-                              .crun_config = c.cups ? std::optional<std::string>("velm-test-cups.json")
-                                                    : std::nullopt};
-    const ExecOptions run = c.cups ? ExecOptions{.white_container_name = c.name,
-                                                 .crun_config = options.crun_config}
-                                   : options;
+    const ExecOptions options{
+        .install = true,
+        .white_container_name = c.name,
+        .crun_config = c.cups ? std::optional<std::string>("velm-test-cups.json") : std::nullopt};
+    const ExecOptions run =
+        c.cups ? ExecOptions{.white_container_name = c.name, .crun_config = options.crun_config}
+               : options;
     if (c.as_user) {
       const pid_t child = ::fork();
       if (child == 0) {
@@ -316,9 +318,12 @@ TEST_F(CrunConfig, APidNamespaceOnlyForInstallsOfOrdinaryApplications) {
 
 TEST_F(CrunConfig, CommandLines) {
   Crun crun("e7", log);
-  const std::regex plain("^/usr/bin/crun run --bundle /srv/velm-bundle crun_hello_([0-9a-f-]{36})$");
-  const std::string first = crun.exec(bundle, "true", {.install = true, .white_container_name = "hello"});
-  const std::string second = crun.exec(bundle, "true", {.install = true, .white_container_name = "hello"});
+  const std::regex plain(
+      "^/usr/bin/crun run --bundle /srv/velm-bundle crun_hello_([0-9a-f-]{36})$");
+  const std::string first =
+      crun.exec(bundle, "true", {.install = true, .white_container_name = "hello"});
+  const std::string second =
+      crun.exec(bundle, "true", {.install = true, .white_container_name = "hello"});
   std::smatch m1, m2;
   ASSERT_TRUE(std::regex_match(first, m1, plain)) << first;
   ASSERT_TRUE(std::regex_match(second, m2, plain)) << second;
@@ -386,9 +391,9 @@ TEST_F(CrunConfig, TheCupsRunHasAPrivateFileOfItsOwn) {
   const std::string install_line = crun.exec(bundle, "cat", {.install = true, .crun_config = name});
   EXPECT_THAT(install_line, ::testing::Not(HasSubstr(" -f ")));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(keys_of(document(config)), (std::vector<std::string>{
-                                           "untouched", "domainname", "hostname", "linux",
-                                           "mounts", "ociVersion", "process", "root"}));
+  EXPECT_EQ(keys_of(document(config)),
+            (std::vector<std::string>{"untouched", "domainname", "hostname", "linux", "mounts",
+                                      "ociVersion", "process", "root"}));
 
   EXPECT_THROW(crun.exec(bundle, "cat", {.crun_config = "../etc/x"}), std::invalid_argument);
 }

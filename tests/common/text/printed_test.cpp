@@ -46,8 +46,14 @@ TEST(Printed, MatchesPythonRepr) {
       Json::object(),
       {{"containerID", 0}, {"hostID", 0}, {"size", 65536}},
       Json::array({{{"type", "mount"}}, {{"type", "uts"}}}),
-      {{"destination", "/tmp"}, {"options", {"rbind", "rwx"}}, {"readonly", false}, {"x", nullptr},
-       {"t", true}, {"n", -3}, {"f", 1.5}, {"g", 2.0}},
+      {{"destination", "/tmp"},
+       {"options", {"rbind", "rwx"}},
+       {"readonly", false},
+       {"x", nullptr},
+       {"t", true},
+       {"n", -3},
+       {"f", 1.5},
+       {"g", 2.0}},
   };
   const auto reprs = python_reprs(values);
   ASSERT_EQ(reprs.size(), values.size());

@@ -17,9 +17,9 @@ using ::testing::HasSubstr;
 Json oci_config(const std::string& root, const std::vector<MountEntry>& mounts,
                 const std::vector<std::string>& args) {
   // Root here may lack some of them (CAP_SYS_RESOURCE), and crun fails when asked for one.
-  const Json caps = bounded_capabilities({"CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_KILL",
-                                          "CAP_SETGID", "CAP_SETUID", "CAP_SYS_CHROOT",
-                                          "CAP_SYS_RESOURCE", "CAP_AUDIT_WRITE"});
+  const Json caps =
+      bounded_capabilities({"CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_KILL", "CAP_SETGID",
+                            "CAP_SETUID", "CAP_SYS_CHROOT", "CAP_SYS_RESOURCE", "CAP_AUDIT_WRITE"});
   Json config = {
       {"ociVersion", "1.0.2"},
       {"process",

@@ -1,0 +1,133 @@
+// WhiteList::update_usr_desktops: the listed desktop entries of the host get NoDisplay=true.
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "common/fs/atomic_file.h"
+#include "common/fs/fd.h"
+#include "common/fs/path_text.h"
+#include "common/process/shell_quote.h"
+#include "common/whitelist/ppd_filters.h"
+#include "common/whitelist/whitelist.h"
+
+namespace velm {
+namespace {
+
+// The encoding that `file -L -i` names: the text after the last "charset=" up to the end of its
+// word; "utf-8" when the output names none (a missing file, say).
+std::string probed_charset(const std::string& output) {
+  const auto at = output.rfind("charset=");
+  if (at == std::string::npos) return "utf-8";
+  std::string name = output.substr(at + 8);
+  const auto end = name.find_first_of(" \t\r\n;");
+  if (end != std::string::npos) name.resize(end);
+  return name;
+}
+
+// All of `in` from one encoding to another; absent when a byte does not convert or iconv does
+// not know an encoding.
+std::optional<std::string> convert(const std::string& in, const std::string& from,
+                                   const std::string& to) {
+  iconv_t cd = ::iconv_open(to.c_str(), from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::string input = in;
+  char* src = input.data();
+  std::size_t src_left = input.size();
+  char buf[8192];
+  bool ok = true;
+  while (src_left > 0) {
+    char* dst = buf;
+    std::size_t dst_left = sizeof buf;
+    const std::size_t rc = ::iconv(cd, &src, &src_left, &dst, &dst_left);
+    out.append(buf, sizeof buf - dst_left);
+    if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) {
+    char* dst = buf;
+    std::size_t dst_left = sizeof buf;
+    ::iconv(cd, nullptr, nullptr, &dst, &dst_left);
+    out.append(buf, sizeof buf - dst_left);
+  }
+  ::iconv_close(cd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// The entry hidden: every "NoDisplay=" line becomes "NoDisplay=true", or the line goes at the
+// very end; the trailing line ends go.
+std::string hidden(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string out;
+  bool found = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    const bool last = nl == std::string::npos;
+    if (last) nl = text.size();
+    const std::string_view line(text.data() + start, nl - start);
+    if (line.starts_with("NoDisplay=")) {
+      out += "NoDisplay=true";
+      found = true;
+    } else {
+      out += line;
+    }
+    if (last) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  if (!found) out += "\nNoDisplay=true";
+  return out;
+}
+
+bool hide_entry(const std::string& path, const std::string& charset) {
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real)) return false;
+  const std::string target = real;
+  files::Fd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string bytes = files::read_all(fd.get(), target);
+  const auto text = convert(bytes, charset, "UTF-8");
+  if (!text) return false;
+  const auto encoded = convert(hidden(ppd::to_lf(*text)), "UTF-8", charset);
+  if (!encoded) return false;
+  if (*encoded == bytes) return true;
+  const std::string dir = files::dirname(target);
+  files::Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return false;
+  files::replace_file(dirfd.get(), target.substr(target.rfind('/') + 1), *encoded, &st, false);
+  return true;
+}
+
+}  // namespace
+
+void WhiteList::update_usr_desktops() {
+  const auto it = white.find("desktops");
+  if (it == white.end() || !it->is_array()) return;
+  for (const Json& item : *it) {
+    if (!item.is_string()) continue;
+    const std::string path = item.get<std::string>();
+    // -L: a linked entry is probed as what it names, not as "inode/symlink".
+    const std::string charset =
+        probed_charset(run_command("file -L -i " + process::shell_quote(path)));
+    if (charset == "binary") continue;
+    try {
+      hide_entry(path, charset);
+    } catch (const std::exception&) {
+      // Skipped silently, as any entry that cannot be rewritten.
+    }
+  }
+}
+
+}  // namespace velm

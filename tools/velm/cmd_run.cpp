@@ -1,0 +1,181 @@
+// velm run: a program of an environment, or of an installed package, run inside its container
+// with the caller's standard streams; the exit status is the program's.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <memory>
+
+#include "commands.h"
+#include "common/container/container.h"
+#include "common/errors/errors.h"
+#include "common/log/log.h"
+#include "common/process/shell_quote.h"
+#include "common/process/shell_split.h"
+#include "common/process/spawn.h"
+#include "common/utils/guards.h"
+#include "common/utils/host_message.h"
+#include "common/utils/path_manager.h"
+
+extern char** environ;
+
+namespace velm::cli {
+namespace {
+
+constexpr const char* kRunLog = "/var/log/velm/velm-run.log";
+constexpr const char* kPrivateConfigDir = "/tmp";
+// CUPS gives a filter or backend descriptors 3 to 6 besides the standard three.
+constexpr int kCupsLastFd = 6;
+
+std::atomic<pid_t> g_child{-1};
+
+// A cancelled print job or a closed session ends the program inside, not only velm.
+void forward(int sig) {
+  const pid_t child = g_child.load();
+  if (child > 0) ::kill(child, sig);
+}
+
+// The caller's dispositions, set again when the wait ends.
+class Dispositions {
+ public:
+  Dispositions() {
+    struct sigaction ignore {
+    }, pass{};
+    ignore.sa_handler = SIG_IGN;
+    pass.sa_handler = forward;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigemptyset(&pass.sa_mask);
+    // The terminal's own signals reach the program through its process group.
+    ::sigaction(SIGINT, &ignore, &old_[0]);
+    ::sigaction(SIGQUIT, &ignore, &old_[1]);
+    ::sigaction(SIGTERM, &pass, &old_[2]);
+    ::sigaction(SIGHUP, &pass, &old_[3]);
+  }
+  ~Dispositions() {
+    g_child = -1;
+    const int signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 4; ++i) ::sigaction(signals[i], &old_[i], nullptr);
+  }
+
+ private:
+  struct sigaction old_[4]{};
+};
+
+int run_to_end(const process::SpawnOptions& options) {
+  Dispositions dispositions;
+  g_child = process::spawn(options);
+  const int status = process::wait_for(g_child);
+  return status >= 0 ? status : 128 - status;
+}
+
+[[noreturn]] void fail(Logger& log, const ErrorEntry& entry, const std::string& what) {
+  log.error(fmt::format("{}: {}", entry.message, what));
+  throw VelmError(entry);
+}
+
+// The environment that the first word names: an environment of release.json, or the
+// "base_env" of the package's install.json record.
+std::string environment_of(Logger& log, const std::string& word) {
+  if (HostMessage::get_release_path(word)) return word;
+  Json record;
+  try {
+    record = ConfigManager::get_config_json(PathManager::INSTALL_JSON, word);
+  } catch (const std::exception& e) {
+    fail(log, VelmErrors::RELEASE_NOT_EXIST, word + ": " + e.what());
+  }
+  if (record.is_object()) {
+    const auto env = record.find("base_env");
+    if (env != record.end() && env->is_string() && !env->get<std::string>().empty()) {
+      return env->get<std::string>();
+    }
+  }
+  fail(log, VelmErrors::RELEASE_NOT_EXIST, word);
+}
+
+// Removes the private configuration of a CUPS run when the run ends.
+struct PrivateConfig {
+  std::string name;
+  ~PrivateConfig() {
+    if (name.empty()) return;
+    const int dir = ::open(kPrivateConfigDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    ::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
+  }
+};
+
+int run(bool redirect_io, const std::vector<std::string>& words) {
+  RequireRoot root_only;
+  Log log(kRunLog, LogLevel::WARNING);
+  const std::string& word = words.at(0);
+  const std::vector<std::string> program(words.begin() + 1, words.end());
+
+  const std::string env = environment_of(log, word);
+  const auto release_path = HostMessage::get_release_path(env);
+  if (!release_path) fail(log, VelmErrors::RELEASE_NOT_EXIST, env);
+
+  Container job(env, log);
+  Container& backend = job.run_backend();
+  backend.create_container(*release_path, word);
+  backend.start_container();
+  const std::string root = std::string(PathManager::PACKAGE_SAVE_PATH) + env + "/merge";
+  const std::string command = process::join_quoted(program);
+
+  process::SpawnOptions options;
+  if (redirect_io) options.inherit_fds_through = kCupsLastFd;
+  if (backend.backend_name() == "chroot") {
+    options.argv = {"/bin/sh", "-c", backend.exec(root, command)};
+    return run_to_end(options);
+  }
+
+  PrivateConfig config;
+  ExecOptions exec{.white_container_name = word};
+  if (redirect_io) {
+    config.name = "velm-run-" + Container::get_crun_pid() + ".json";
+    exec.crun_config = config.name;
+  }
+  const std::string line = backend.exec(root, command, exec);
+  if (redirect_io || ::isatty(STDIN_FILENO)) {
+    options.argv = process::shell_split(line);
+  } else {
+    // crun gives root a terminal; without one on stdin, script provides it.
+    options.argv = {"script", "-q", "-e", "-c", line, "/dev/null"};
+    std::vector<std::string> env_list;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("SHELL=")) continue;
+      env_list.emplace_back(*e);
+    }
+    env_list.emplace_back("SHELL=/bin/sh");
+    options.env = std::move(env_list);
+  }
+  return run_to_end(options);
+}
+
+}  // namespace
+
+void add_run_commands(Registry& registry) {
+  struct Args {
+    bool redirect_io = false;
+  };
+  auto args = std::make_shared<Args>();
+  auto* r = registry.app.add_subcommand(
+      "run",
+      "Run PROGRAM [ARGS...] inside the container of ENV, an environment or an installed package");
+  r->add_flag("--redirect_io", args->redirect_io,
+              "Pass the standard streams and descriptors 3 to 6 through (CUPS wrappers)");
+  // Everything after PROGRAM is the program's, options included.
+  r->prefix_command();
+  r->callback([&registry, args, r] {
+    std::vector<std::string> words = r->remaining();
+    if (!words.empty() && words.front() == "--") words.erase(words.begin());
+    if (words.size() < 2 || words.front().starts_with("-")) {
+      throw CLI::ValidationError("run", "needs ENV-OR-PACKAGE and PROGRAM");
+    }
+    registry.action = [args, words] { return run(args->redirect_io, words); };
+  });
+}
+
+}  // namespace velm::cli
