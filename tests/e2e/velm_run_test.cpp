@@ -1,0 +1,109 @@
+// velm run as its callers use it: command wrappers, CUPS-style calls with descriptors, and the
+// back-end the configuration leads to.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "common/errors/errors.h"
+#include "common/whitelist/whitelist.h"
+#include "support/env_fixture.h"
+
+namespace velm::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// crun relays the end of an empty stdin to the container's terminal, which echoes it as "^@".
+std::string without_eof_echo(std::string out) {
+  if (out.starts_with("^@")) out.erase(0, 2);
+  return out;
+}
+
+class VelmRun : public EnvFixture {
+ protected:
+  void SetUp() override {
+    EnvFixture::SetUp();
+    if (IsSkipped()) return;
+    // Where the wrappers look for it.
+    ASSERT_EQ(sh(std::string("install -m 0755 ") + VELM_BIN + " /usr/bin/velm").first, 0);
+    setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    make_base("e7");
+    write_file(kInstallJson, json_dumps(Json{{"bar", {{"base_env", "e7"}, {"version", "1.0"}}}}));
+  }
+  void TearDown() override {
+    if (in_sandbox()) fs::remove(kInstallJson);
+    EnvFixture::TearDown();
+  }
+  static constexpr const char* kInstallJson = "/opt/velm-applications/config/install.json";
+};
+
+TEST_F(VelmRun, ACommandWrapperRunsItsCommandInTheEnvironment) {
+  set_container_type("crun");
+  write_file("/etc/velm/whitelist/white", json_dumps(Json{{"bar", {{"command", {"argprint"}}}}}));
+  WhiteList("bar").update_bin_files();
+  ASSERT_EQ(sh("velm run bar /bin/true </dev/null").first, 0);  // assembles the environment
+  write_file(merge_of("e7") + "/usr/local/bin/argprint",
+             "#!/bin/sh\nfor a; do printf '[%s]\\n' \"$a\"; done\nexit 3\n");
+  fs::permissions(merge_of("e7") + "/usr/local/bin/argprint", fs::perms(0755));
+
+  // No terminal on stdin: crun gets one from script, whose line ends are CR LF.
+  const auto [status, out] =
+      sh("/opt/velm/usr/bin/argprint 'a b' \"it's\" -l --redirect_io '' '$HOME' </dev/null");
+  EXPECT_EQ(status, 3) << out;
+  EXPECT_EQ(without_eof_echo(out),
+            "[a b]\r\n[it's]\r\n[-l]\r\n[--redirect_io]\r\n[]\r\n[$HOME]\r\n");
+  fs::remove("/etc/velm/whitelist/white");
+}
+
+TEST_F(VelmRun, RedirectIoPassesTheStreamsDescriptorsAndPrinter) {
+  set_container_type("crun");
+  const auto [status, out] =
+      sh("echo data | PRINTER='office lp' velm run --redirect_io bar /bin/sh -c "
+         "'cat; echo \"printer=$PRINTER\"; echo to-three >&3; echo to-error >&2; exit 4' "
+         "3>/tmp/velm-fd3 2>/tmp/velm-fd2");
+  EXPECT_EQ(status, 4) << out;
+  EXPECT_EQ(out, "data\nprinter=office lp\n");
+  EXPECT_EQ(read_file("/tmp/velm-fd3"), "to-three\n");
+  EXPECT_EQ(read_file("/tmp/velm-fd2"), "to-error\n");
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("velm-run-")) << e.path();
+  }
+}
+
+TEST_F(VelmRun, TheBackEndTheConfigurationLeadsTo) {
+  // Nothing configured: "bwrap", which runs with crun after one warning.
+  set_container_type(std::nullopt);
+  auto [status, out] = sh("velm run e7 /bin/sh -c 'echo $VELM_PACKAGE_PATH' </dev/null 2>/tmp/err");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(without_eof_echo(out), merge_of("e7") + "\r\n");
+  const std::string err = read_file("/tmp/err");
+  EXPECT_THAT(err, HasSubstr(" - velm - WARNING - 容器类型 bwrap 不能运行应用，改用 crun\n"));
+  EXPECT_EQ(err.find("WARNING"), err.rfind("WARNING")) << err;
+
+  // chroot: the binds last as long as the run.
+  set_container_type("chroot");
+  std::tie(status, out) = sh("velm run bar /bin/sh -c 'echo app=$VELM_APP; exit 6' </dev/null");
+  EXPECT_EQ(status, 6) << out;
+  EXPECT_EQ(out, "app=True\n");
+  EXPECT_EQ(mounts_below(merge_of("e7")).size(), 4u);
+}
+
+TEST_F(VelmRun, WhatItRefuses) {
+  set_container_type("crun");
+  auto [status, out] = sh("velm run nothing /bin/true 2>&1 </dev/null");
+  EXPECT_EQ(status, VelmErrors::RELEASE_NOT_EXIST.code) << out;
+  EXPECT_THAT(out, HasSubstr("ERROR - 运行环境不存在: nothing"));
+
+  for (const char* args : {"run", "run bar", "run --nope bar /bin/true"}) {
+    std::tie(status, out) = sh(std::string("velm ") + args + " 2>&1");
+    EXPECT_EQ(status, VelmErrors::ARGS_ERROR.code) << args << ": " << out;
+  }
+
+  std::tie(status, out) =
+      sh("setpriv --reuid=4711 --regid=4711 --clear-groups velm run bar /bin/true");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "错误：需要 root 权限\n");
+}
+
+}  // namespace
+}  // namespace velm::test
