@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "common/container/container.h"
 #include "common/errors/errors.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/process/shell_quote.h"
 #include "common/process/shell_split.h"

@@ -1,5 +1,7 @@
 #include "common/text/printed.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "common/dirs/share_dirs.h"
+#include "common/json/json.h"
 #include "support/env_fixture.h"
 #include "support/memory_log.h"
 
