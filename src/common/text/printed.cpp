@@ -1,9 +1,8 @@
 #include "common/text/printed.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "common/text/utf8.h"
 
