@@ -127,7 +127,8 @@ void write_bundle_config(const std::string& package_path, const Json& members) {
   like.st_uid = ::geteuid();
   like.st_gid = ::getegid();
   like.st_mode = 0644;
-  files::replace_file(dir.get(), "config.json", json_dumps(doc), &like, false);
+  files::replace_file(dir.get(), "config.json", json_dumps(doc), &like, false,
+                      package_path + "/config.json");
 }
 
 // The private file of a CUPS run: whatever stands at the name goes, unfollowed, and the file is

@@ -222,7 +222,7 @@ bool modify_ppd_filters_to_basename(const std::string& ppd_file_path, bool backu
         !S_ISREG(st.st_mode)) {
       throw std::runtime_error(ppd_file_path + " is not a regular file");
     }
-    files::replace_file(file.dir.get(), file.name, rewritten, &st, false);
+    files::replace_file(file.dir.get(), file.name, rewritten, &st, false, real);
     return true;
   } catch (const std::exception& e) {
     print_line(std::string("修改PPD文件时出错: ") + e.what());

@@ -106,7 +106,8 @@ bool hide_entry(const std::string& path, const std::string& charset) {
   const std::string dir = files::dirname(target);
   files::Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd) return false;
-  files::replace_file(dirfd.get(), target.substr(target.rfind('/') + 1), *encoded, &st, false);
+  files::replace_file(dirfd.get(), target.substr(target.rfind('/') + 1), *encoded, &st, false,
+                      target);
   return true;
 }
 
