@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fs/atomic_file.h"
 #include "common/fs/path_text.h"
 
 namespace velm::files {
@@ -125,6 +126,21 @@ std::optional<Entry> locate_in_root(int rootfd, std::string_view rel, Links link
     return std::nullopt;
   }
   return Entry{std::move(parent), *name};
+}
+
+void copy_from_root(int rootfd, std::string_view rel, int dirfd, const std::string& name) {
+  Fd src = open_in_root(rootfd, rel, O_RDONLY | O_NONBLOCK, Links::kInRoot);
+  if (!src) throw_errno("cannot open " + std::string(rel));
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw_errno(EINVAL, std::string(rel) + " is not a regular file");
+  }
+  struct stat existing {};
+  if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) {
+    return;  // the same file: nothing to copy
+  }
+  copy_into(src.get(), st.st_mode, dirfd, name);
 }
 
 std::string resolve_in_root(const std::string& root, std::string_view rel, Examine examine) {

@@ -45,6 +45,12 @@ struct Entry {
 // the way under kRefuse (ELOOP), or `rel` names the root itself or a place outside it (EXDEV).
 std::optional<Entry> locate_in_root(int rootfd, std::string_view rel, Links links);
 
+// Copies the regular file `rel` below rootfd (links followed inside the root) to `name` in dirfd
+// through a temporary file and a rename: content and permission bits; a link at `name` is
+// replaced, not followed. A copy onto the file itself does nothing. Throws std::system_error
+// on any failure (EINVAL: not a regular file).
+void copy_from_root(int rootfd, std::string_view rel, int dirfd, const std::string& name);
+
 // Which components textual resolution looks at on the disk.
 enum class Examine {
   kEvery,         // every component, the last included: a link is followed to its end

@@ -44,9 +44,8 @@ bool list(int dirfd, int rootfd, const std::string& rel_in_root, WalkDir& out,
     }
     if (type == DT_DIR) {
       out.dirs.emplace_back(name);
-    } else if (type == DT_LNK &&
-               open_in_root(rootfd, below(rel_in_root, name), O_PATH | O_DIRECTORY,
-                            Links::kInRoot)) {
+    } else if (type == DT_LNK && open_in_root(rootfd, below(rel_in_root, name),
+                                              O_PATH | O_DIRECTORY, Links::kInRoot)) {
       out.dirs.emplace_back(name);
       links.emplace(name);
     } else {
@@ -77,10 +76,9 @@ void walk_top_down(const std::string& root, std::string_view start,
   while (!pending.empty()) {
     WalkDir dir{std::move(pending.back()), {}, {}};
     pending.pop_back();
-    Fd fd = dir.rel.empty()
-                ? Fd(::openat(startfd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-                : open_in_root(startfd.get(), dir.rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
-                               Links::kRefuse);
+    Fd fd = dir.rel.empty() ? Fd(::openat(startfd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                            : open_in_root(startfd.get(), dir.rel,
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW, Links::kRefuse);
     if (!fd) continue;
     if (!dir.rel.empty()) {
       struct statx stx {};

@@ -8,13 +8,15 @@ namespace velm::detection {
 namespace {
 
 constexpr std::array<std::string_view, 17> kPrinterNames = {
-    "epson-inkjet-printer-escpr2", "epson-inkjet-printer-escpr",  "epson-inkjet-printer-escpage",
-    "epson-inkjet-printer-escpage-f", "epson-inkjet-printer-201401w",
-    "epson-inkjet-printer-201207w", "epson-inkjet-printer-201214w",
-    "epson-inkjet-printer-201215w", "epson-inkjet-printer-201311w",
-    "epson-inkjet-printer-201312w", "epson-sc-p20500-ww",         "epson-sc-p20k10k-ww",
-    "epson-sc-p7500p9500-ww",       "epson-sc-p8500d-ww",         "epson-sc-t3100t5100-ww",
-    "epson-sc-t3400t5400-ww",       "epson-sc-t7700d-ww",
+    "epson-inkjet-printer-escpr2",  "epson-inkjet-printer-escpr",
+    "epson-inkjet-printer-escpage", "epson-inkjet-printer-escpage-f",
+    "epson-inkjet-printer-201401w", "epson-inkjet-printer-201207w",
+    "epson-inkjet-printer-201214w", "epson-inkjet-printer-201215w",
+    "epson-inkjet-printer-201311w", "epson-inkjet-printer-201312w",
+    "epson-sc-p20500-ww",           "epson-sc-p20k10k-ww",
+    "epson-sc-p7500p9500-ww",       "epson-sc-p8500d-ww",
+    "epson-sc-t3100t5100-ww",       "epson-sc-t3400t5400-ww",
+    "epson-sc-t7700d-ww",
 };
 
 bool contains(std::string_view entry, std::string_view part) {
@@ -53,8 +55,7 @@ bool any_entry(const std::vector<std::string>& entries, const std::array<EntryTe
 
 const std::array<EntryTest, 4> PRINTER_ENTRY = {ppd_in_share, ppd_in_model, below_cups_lib,
                                                 lpd_filter};
-const std::array<EntryTest, 4> SCANNER_ENTRY = {sane_share, below_sane_etc, sane_lib,
-                                                sane_backend};
+const std::array<EntryTest, 4> SCANNER_ENTRY = {sane_share, below_sane_etc, sane_lib, sane_backend};
 
 bool dkms_entry(std::string_view e) {
   return e.size() >= 9 && e.substr(e.size() - 9, 4) == "dkms" && e.ends_with("conf");

@@ -50,8 +50,7 @@ bool Package::remove_host_files(const std::string& name) {
   } catch (const ConfigFileError& e) {
     log->error(std::string(e.what()));
   }
-  const Json record =
-      records.is_object() && records.contains(name) ? records[name] : Json(nullptr);
+  const Json record = records.is_object() && records.contains(name) ? records[name] : Json(nullptr);
   if (record.is_null()) {
     log->error("没有" + name + "的安装记录, 不删除文件");
     return false;

@@ -43,19 +43,7 @@ Fd open_dirs_in_tree(int rootfd, const std::vector<std::string>& parts, const st
 // Copies what `rel` names inside the tree at `root` to `name` in dirfd; throws on any failure.
 void copy_from_tree(const std::string& root, const std::string& rel, int dirfd,
                     const std::string& name) {
-  Fd rootfd = open_dir(root);
-  Fd src = files::open_in_root(rootfd.get(), rel, O_RDONLY | O_NONBLOCK, files::Links::kInRoot);
-  if (!src) files::throw_errno("cannot open " + root + "/" + rel);
-  struct stat st {};
-  if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    files::throw_errno(EINVAL, root + "/" + rel + " is not a regular file");
-  }
-  struct stat existing {};
-  if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) {
-    return;  // the same file: nothing to copy
-  }
-  files::copy_into(src.get(), st.st_mode, dirfd, name);
+  files::copy_from_root(open_dir(root).get(), rel, dirfd, name);
 }
 
 // Does a host package own `path`? Unknown (dpkg-query failing) counts as yes: a policy file

@@ -31,9 +31,9 @@ TEST(CleanPackageTest, KeptDirectoryMessages) {
   const std::string driver = "当前卸载驱动包 不删除/opt/env目录";
   const std::string dkms = "当前卸载dkms包 不删除/opt/env目录";
   const std::vector<Row> rows = {
-      {true, false, true, {driver}},   {false, true, false, {driver}},
-      {nullptr, nullptr, 1, {dkms}},   {false, false, false, {}},
-      {0, "", Json::array(), {}},      {"x", nullptr, nullptr, {driver}},
+      {true, false, true, {driver}},      {false, true, false, {driver}},
+      {nullptr, nullptr, 1, {dkms}},      {false, false, false, {}},
+      {0, "", Json::array(), {}},         {"x", nullptr, nullptr, {driver}},
       {nullptr, Json::object(), 0.0, {}},
   };
   for (const Row& row : rows) {
@@ -70,12 +70,12 @@ class OstreeRemovalTest : public ::testing::Test {
 };
 
 TEST_F(OstreeRemovalTest, DeletesRecordedFilesAndGoesOn) {
-  records({{"app",
-            {{"version", "1.0"},
-             {"file",
-              {p("a"), p("missing"), p("adir"), p("shared"), p("e-link"), "relative/x", 7}}}},
-           {"other", {{"file", {p("shared")}}}},
-           {"e7u1Driver", "e7u1Driver"}});
+  records(
+      {{"app",
+        {{"version", "1.0"},
+         {"file", {p("a"), p("missing"), p("adir"), p("shared"), p("e-link"), "relative/x", 7}}}},
+       {"other", {{"file", {p("shared")}}}},
+       {"e7u1Driver", "e7u1Driver"}});
   EXPECT_TRUE(remover_.remove_package("app"));
   EXPECT_FALSE(fs::exists(p("a")));
   EXPECT_TRUE(fs::is_directory(p("adir")));

@@ -77,8 +77,8 @@ TEST_F(ServicesTest, MissingServiceDirectoriesAreMadeAsDirectories) {
   test::write_file("/tmp/foo/etc/init.d/svc", "#!/bin/sh\n");
   test::write_file("/tmp/foo/usr/local/x.service", "[Unit]\n");
   test::write_file("/tmp/foo/etc/init.d/other", "#!/bin/sh\n");
-  pkg_.services_install({"/tmp/foo/etc/init.d/svc", "/tmp/foo/usr/local/x.service",
-                         "/tmp/foo/etc/init.d/other"});
+  pkg_.services_install(
+      {"/tmp/foo/etc/init.d/svc", "/tmp/foo/usr/local/x.service", "/tmp/foo/etc/init.d/other"});
   EXPECT_TRUE(fs::is_regular_file("/etc/init.d/svc"));
   EXPECT_TRUE(fs::is_regular_file("/etc/init.d/other"));
   EXPECT_TRUE(fs::is_regular_file("/etc/systemd/system/x.service"));

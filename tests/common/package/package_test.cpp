@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <set>
 
 #include "support/deb_fixture.h"
@@ -26,7 +27,7 @@ using ::testing::UnorderedElementsAre;
 using Strings = std::vector<std::string>;
 
 class PackageTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (!test::in_sandbox()) GTEST_SKIP() << "extracts into /tmp/<name>: sandbox only";
   }
@@ -73,46 +74,71 @@ TEST_F(PackageTest, FieldsContainerAndExtraction) {
     std::string what;
     std::string control;  // empty: the file is made by `make`
     std::function<fs::path(PackageTest&, const fs::path&)> make = {};
-    std::string name;       // expected; "" for an unreadable package
+    std::string name;  // expected; "" for an unreadable package
     std::string version;
     std::string container;  // "_" for an unreadable package
     bool extracted;
   };
   const std::vector<Row> rows = {
-      {"epoch", "Package: foo\nVersion: 2:1.0-1\nArchitecture: amd64\nInstalled-Size: 12\n" + kHead,
-       {}, "foo", "2:1.0-1", "foo_2:1.0-1", true},
+      {"epoch",
+       "Package: foo\nVersion: 2:1.0-1\nArchitecture: amd64\nInstalled-Size: 12\n" + kHead,
+       {},
+       "foo",
+       "2:1.0-1",
+       "foo_2:1.0-1",
+       true},
       {"Python-Version before Version",
-       "Package: real\nPython-Version: 3.11\nVersion: 1.0\nArchitecture: all\n" + kHead, {},
-       "real", "1.0", "real_1.0", true},
+       "Package: real\nPython-Version: 3.11\nVersion: 1.0\nArchitecture: all\n" + kHead,
+       {},
+       "real",
+       "1.0",
+       "real_1.0",
+       true},
       {"description lines that look like fields",
        "Package: descr\nVersion: 1.0\nArchitecture: all\nMaintainer: m <m@x>\nDescription: x\n"
        " Package: x;touch /tmp/pwned\n Version: 9/../../x\n",
-       {}, "descr", "1.0", "descr_1.0", true},
+       {},
+       "descr",
+       "1.0",
+       "descr_1.0",
+       true},
       {"shell metacharacters in the name",
-       "Package: p;touch /tmp/pwned\nVersion: 1.0\nArchitecture: all\n" + kHead, {}, "", "", "_",
-       false},
-      {"a /../ version", "Package: climb\nVersion: 1.0/../x\nArchitecture: all\n" + kHead, {}, "",
-       "", "_", false},
-      {"a blank in the architecture", "Package: arch\nVersion: 1.0\nArchitecture: all x\n" + kHead,
-       {}, "", "", "_", false},
-      {"truncated inside the data",
+       "Package: p;touch /tmp/pwned\nVersion: 1.0\nArchitecture: all\n" + kHead,
+       {},
        "",
+       "",
+       "_",
+       false},
+      {"a /../ version",
+       "Package: climb\nVersion: 1.0/../x\nArchitecture: all\n" + kHead,
+       {},
+       "",
+       "",
+       "_",
+       false},
+      {"a blank in the architecture",
+       "Package: arch\nVersion: 1.0\nArchitecture: all x\n" + kHead,
+       {},
+       "",
+       "",
+       "_",
+       false},
+      {"truncated inside the data", "",
        [](PackageTest& t, const fs::path& deb) {
-         TempDir big("velm-pkg-big");
-         fs::path full = t.raw_deb("cut-full.deb",
-                                   "Package: cut\nVersion: 1.0\nArchitecture: all\n" + kHead,
-                                   [](const fs::path& stage) {
-                                     std::string noise;
-                                     for (int i = 0; i < 200000; ++i) noise += char('a' + i * 7 % 26);
-                                     test::write_file(stage / "usr/share/cut/blob", noise);
-                                   });
+         fs::path full =
+             t.raw_deb("cut-full.deb", "Package: cut\nVersion: 1.0\nArchitecture: all\n" + kHead,
+                       [](const fs::path& stage) {
+                         std::mt19937 random(7);  // a blob that does not compress
+                         std::string noise(200000, '\0');
+                         for (char& c : noise) c = static_cast<char>(random());
+                         test::write_file(stage / "usr/share/cut/blob", noise);
+                       });
          fs::copy_file(full, deb);
          fs::resize_file(deb, fs::file_size(deb) - 400);
          return deb;
        },
        "cut", "1.0", "cut_1.0", false},
-      {"truncated inside the control member",
-       "",
+      {"truncated inside the control member", "",
        [](PackageTest& t, const fs::path& deb) {
          fs::path full =
              t.raw_deb("head-full.deb", "Package: head\nVersion: 1.0\nArchitecture: all\n" + kHead);
@@ -127,9 +153,9 @@ TEST_F(PackageTest, FieldsContainerAndExtraction) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.what);
-    const fs::path deb = row.make ? row.make(*this, debs_ / ("row" + std::to_string(i) + ".deb"))
-                                  : raw_deb("row" + std::to_string(i) + ".deb", row.control,
-                                            one_file);
+    const fs::path deb = row.make
+                             ? row.make(*this, debs_ / ("row" + std::to_string(i) + ".deb"))
+                             : raw_deb("row" + std::to_string(i) + ".deb", row.control, one_file);
     const Strings before = tmp_names();
     log_.clear();
     Package pkg(deb.string(), log_);
@@ -141,14 +167,17 @@ TEST_F(PackageTest, FieldsContainerAndExtraction) {
     EXPECT_THAT(pkg.vp_list, IsEmpty());
     EXPECT_FALSE(pkg.package_path);
     if (!row.name.empty()) {
-      for (const auto& [field, value] :
-           {std::pair{"Package", pkg.package_name()}, {"Version", pkg.package_version()},
-            {"Architecture", pkg.package_arch()}, {"Installed-Size", pkg.package_install_size()}}) {
+      for (const auto& [field, value] : {std::pair{"Package", pkg.package_name()},
+                                         {"Version", pkg.package_version()},
+                                         {"Architecture", pkg.package_arch()},
+                                         {"Installed-Size", pkg.package_install_size()}}) {
         EXPECT_EQ(value, dpkg_field(deb, field)) << field;
       }
       EXPECT_TRUE(fs::is_directory("/tmp/" + row.name));
       EXPECT_EQ(fs::exists("/tmp/" + row.name + "/usr/share/doc/x/README"), row.extracted);
-      if (!row.extracted) EXPECT_THAT(log_.errors(), Contains(HasSubstr("解压")));
+      if (!row.extracted) {
+        EXPECT_THAT(log_.errors(), Contains(HasSubstr("解压")));
+      }
     } else {
       EXPECT_EQ(pkg.package_arch(), "");
       EXPECT_EQ(pkg.package_install_size(), "");
@@ -161,9 +190,11 @@ TEST_F(PackageTest, FieldsContainerAndExtraction) {
 }
 
 TEST_F(PackageTest, ExactFieldsAndRawLabelText) {
-  const fs::path deb = raw_deb(
-      "exact.deb", "Package: exact\nVersion: 1.0\nArchitecture: all\nInstalled-Size: 7\n"
-                   "X-Multi: first\n second\n" + kHead);
+  const fs::path deb =
+      raw_deb("exact.deb",
+              "Package: exact\nVersion: 1.0\nArchitecture: all\nInstalled-Size: 7\n"
+              "X-Multi: first\n second\n" +
+                  kHead);
   Package pkg(deb.string(), log_);
   EXPECT_EQ(pkg.run_dpkg_shell("Version:"), " 1.0");
   EXPECT_EQ(pkg.run_dpkg_shell("X-Multi:"), " first\n second");
@@ -173,7 +204,8 @@ TEST_F(PackageTest, ExactFieldsAndRawLabelText) {
 
 TEST_F(PackageTest, FieldsAreReadFromTheFileThereNow) {
   const fs::path path = debs_ / "swapped.deb";
-  fs::copy_file(raw_deb("one.deb", "Package: one\nVersion: 1.0\nArchitecture: all\n" + kHead), path);
+  fs::copy_file(raw_deb("one.deb", "Package: one\nVersion: 1.0\nArchitecture: all\n" + kHead),
+                path);
   Package pkg(path.string(), log_);
   EXPECT_EQ(pkg.container_name, "one_1.0");
   fs::copy_file(raw_deb("two.deb", "Package: two\nVersion: 2.0\nArchitecture: amd64\n" + kHead),
@@ -203,9 +235,9 @@ TEST_F(PackageTest, ContainerNames) {
       {"wps-office", ppd, "wps-office_1.0"},
   };
   for (const Row& row : rows) {
-    const fs::path deb = raw_deb(row.name + ".deb",
-                                 "Package: " + row.name + "\nVersion: 1.0\nArchitecture: all\n" + kHead,
-                                 row.fill);
+    const fs::path deb =
+        raw_deb(row.name + ".deb",
+                "Package: " + row.name + "\nVersion: 1.0\nArchitecture: all\n" + kHead, row.fill);
     Package pkg(deb.string(), log_);
     EXPECT_EQ(pkg.container_name, row.container) << row.name;
   }
@@ -228,7 +260,7 @@ TEST_F(PackageTest, FileListOrderAndAFreshExtractionDirectory) {
   Package pkg(deb.string(), log_);
   EXPECT_FALSE(fs::is_symlink("/tmp/order"));
   EXPECT_TRUE(fs::is_regular_file("/tmp/order/usr/a/f"));
-  EXPECT_THAT(fs::directory_iterator(elsewhere.path()), testing::SizeIs(1));
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), {}), 1);
   const Strings& list = pkg.file_list();
   ASSERT_EQ(list.size(), 6u) << testing::PrintToString(list);
   EXPECT_EQ(list[0], "./usr");
@@ -249,9 +281,9 @@ TEST_F(PackageTest, FileListOrderAndAFreshExtractionDirectory) {
 
 TEST_F(PackageTest, FileListAfterTheTreeIsGoneStaysEmpty) {
   // A printer known by name decides without the list, so the first read comes later.
-  const fs::path deb = raw_deb(
-      "epson.deb", "Package: epson-sc-p20500-ww\nVersion: 1.0\nArchitecture: all\n" + kHead,
-      one_file);
+  const fs::path deb =
+      raw_deb("epson.deb", "Package: epson-sc-p20500-ww\nVersion: 1.0\nArchitecture: all\n" + kHead,
+              one_file);
   Package pkg(deb.string(), log_);
   fs::remove_all("/tmp/epson-sc-p20500-ww");
   EXPECT_THAT(pkg.file_list(), IsEmpty());
@@ -261,9 +293,10 @@ TEST_F(PackageTest, FileListAfterTheTreeIsGoneStaysEmpty) {
 
 TEST_F(PackageTest, DpkgListingIsKeptPerObjectWithItsBytes) {
   const fs::path path = debs_ / "listed.deb";
-  fs::copy_file(raw_deb("bytes.deb", "Package: bytes\nVersion: 1.0\nArchitecture: all\n" + kHead,
-                        [](const fs::path& s) { test::write_file(s / "usr/share/b/\xff\xfe", "x"); }),
-                path);
+  fs::copy_file(
+      raw_deb("bytes.deb", "Package: bytes\nVersion: 1.0\nArchitecture: all\n" + kHead,
+              [](const fs::path& s) { test::write_file(s / "usr/share/b/\xff\xfe", "x"); }),
+      path);
   Package pkg(path.string(), log_);
   const auto& listing = pkg.get_file_list();
   ASSERT_TRUE(listing);
@@ -273,7 +306,7 @@ TEST_F(PackageTest, DpkgListingIsKeptPerObjectWithItsBytes) {
   for (std::size_t i = 0; i < listing->size(); ++i) joined += (i ? "\n" : "") + (*listing)[i];
   EXPECT_EQ(joined, expected);
   EXPECT_EQ(listing->back(), "");
-  EXPECT_THAT(*listing, Contains(HasSubstr("./usr/share/b/\xff\xfe")));
+  EXPECT_THAT(*listing, Contains(HasSubstr("./usr/share/b/\\377\\376")));  // tar's escapes
   EXPECT_THAT(pkg.file_list(), Contains("./usr/share/b/\xff\xfe"));
 
   // Once per object: a second call does not list the file that stands there now.
