@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/log/logger.h"
 #include "common/package/dkms_package.h"
 #include "common/package/driver_package.h"

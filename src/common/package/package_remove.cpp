@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/json/json.h"
 #include "common/package/package.h"
 #include "common/process/debian_name.h"
 #include "common/process/run.h"

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/json/json.h"
 #include "common/package/package.h"
 #include "support/memory_log.h"
 #include "support/support.h"
