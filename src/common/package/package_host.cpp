@@ -56,7 +56,7 @@ void mark_host_package(const std::string& tree) {
   }
   const std::string text = files::read_all(file.get(), control);
   const std::string marked = with_host_field(text);
-  if (marked != text) files::replace_file(debian.get(), "control", marked, &st, false);
+  if (marked != text) files::replace_file(debian.get(), "control", marked, &st, false, control);
 }
 
 }  // namespace
