@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/json/json.h"
 #include "common/utils/config_manager.h"
 
 int main(int argc, char** argv) {

@@ -1,8 +1,10 @@
 #include "common/fs/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -42,16 +44,26 @@ void write_all(int fd, std::string_view bytes, const std::string& what) {
 }
 
 std::string read_all(int fd, const std::string& what) {
+  // Read straight into the result, sized from the file when it has a size: a large record
+  // then costs one allocation and no copy.
+  struct stat st {};
+  std::size_t want = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    want = static_cast<std::size_t>(st.st_size) + 1;  // one byte more sees the end at once
   std::string out;
-  char buf[65536];
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() - used == 0) out.resize(std::max(want, out.size() * 2));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(what);
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) {
+      out.resize(used);
+      return out;
+    }
+    used += static_cast<std::size_t>(n);
   }
 }
 

@@ -485,8 +485,9 @@ bool json_truthy(const Json& v) {
   }
 }
 
-std::string json_dumps(const Json& value) {
+std::string json_dumps(const Json& value, std::size_t expected_size) {
   std::string out;
+  out.reserve(expected_size + expected_size / 8);
   dump(out, value);
   return out;
 }

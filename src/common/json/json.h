@@ -2,6 +2,7 @@
 // byte.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,7 +19,8 @@ bool json_truthy(const Json& value);
 // The layout of a dump with an indent of 4: pure ASCII (every other character as a \u escape,
 // surrogate pairs above U+FFFF), key order kept, ", " never at a line end, no final line feed.
 // Text that is not UTF-8 has no JSON form (JsonTypeError).
-std::string json_dumps(const Json& value);
+// `expected_size` (e.g. the size of the text the value was read from) is reserved up front.
+std::string json_dumps(const Json& value, std::size_t expected_size = 0);
 
 // Standard JSON plus NaN, Infinity and -Infinity; a repeated key keeps its first place and its
 // last value; lone surrogate escapes are kept; an integer beyond 64 bits is kept exactly (see

@@ -81,8 +81,10 @@ const Json& require_object(const Json& doc, const std::string& config) {
   return doc;
 }
 
-void write_document(const files::RecordPlace& place, const Json& doc) {
-  const std::string bytes = json_dumps(doc);  // a value with no JSON form fails before any write
+void write_document(const files::RecordPlace& place, const Json& doc,
+                    std::size_t expected_size = 0) {
+  const std::string bytes =
+      json_dumps(doc, expected_size);  // a value with no JSON form fails before any write
   struct stat st {};
   const bool existed =
       ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -103,7 +105,9 @@ void update(const std::filesystem::path& config, bool read, const std::function<
   const files::FileLock lock = files::lock_record(place, kRecordLockDir);
   files::remove_stale_temps(place);
   Json doc;
+  std::size_t old_size = 0;
   if (auto text = read ? read_text(place) : std::nullopt; text && !blank(*text)) {
+    old_size = text->size();
     // An empty file holds nothing to lose; anything else that does not parse is kept aside.
     try {
       doc = json_loads(*text);
@@ -119,7 +123,7 @@ void update(const std::filesystem::path& config, bool read, const std::function<
       throw ConfigFileError(msg);
     }
   }
-  write_document(place, change(std::move(doc)));
+  write_document(place, change(std::move(doc)), old_size);
 }
 
 }  // namespace
