@@ -55,6 +55,11 @@ struct DeviceHandle {
   std::map<qint32, DeviceOption> options;
   // Contents replaced by a reload, kept until close: the front end may still point into them.
   std::vector<std::unique_ptr<OwnedDescriptor>> retired;
+  // Image bytes of the last read reply not yet handed to the front end: [readOffset, readEnd).
+  QByteArray readData;
+  int readOffset = 0;
+  int readEnd = 0;
+  bool nonBlocking = false;  // reads go in lock-step, never ahead
 };
 
 extern VodoConf g_conf;

@@ -168,6 +168,7 @@ extern "C" __attribute__((visibility("default"))) void sane_vodo_close(SANE_Hand
   if (!record) return;
   logMessage(LOG_INFO, "Starting SANE close");
   if (VelmApp* app = liveApp(record->appName)) {
+    app->socket->dropAhead(record->remoteHandle);
     app->socket->send({{key::FUNC_NAME, QString(func::CLOSE)},
                        {key::DEVICE_HANDLE, qulonglong(record->remoteHandle)}});
   }

@@ -7,7 +7,10 @@ extern "C" __attribute__((visibility("default"))) void sane_vodo_exit(void) {
   std::lock_guard<std::mutex> lock(g_lock);
   logMessage(vodo::LOG_INFO, "Starting SANE exit");
   for (auto& [name, app] : g_apps) {
-    if (app.socket) app.socket->send({{vodo::key::FUNC_NAME, QString(vodo::func::EXIT)}});
+    if (app.socket) {
+      app.socket->abandonAhead();
+      app.socket->send({{vodo::key::FUNC_NAME, QString(vodo::func::EXIT)}});
+    }
     app.devices.clear();
     app.socket.reset();
   }

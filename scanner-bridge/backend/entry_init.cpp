@@ -197,7 +197,7 @@ bool startApp(const QStringList& apps, const QString& timestamp) {
       logMessage(LOG_INFO, "no soket connect : %s", local(name).constData());
       continue;
     }
-    g_apps[name].socket = std::make_unique<ExecutorLink>(fd);
+    g_apps[name].socket = std::make_unique<ExecutorLink>(fd, g_conf.scanResponseTimeout);
     any = true;
   }
   return any;

@@ -1,21 +1,52 @@
-// Scan parameters and image transfer: each call is one exchange with the device's executor.
+// Scan parameters and image transfer: each call is one exchange with the device's executor,
+// but for blocking reads, which keep one read request ahead.
 #include <string.h>
 
 #include <algorithm>
 
 #include "scanner-bridge/backend/backend_state.h"
 #include "scanner-bridge/backend/entry_points.h"
+#include "scanner-bridge/common/check_state.h"
 #include "scanner-bridge/common/sane_logger.h"
 
 using namespace vodo;
 
 namespace {
 
-// One request on an open device; the reply when the executor answered GOOD.
-int forward(DeviceHandle* record, const char* name, Message extra, Message* reply) {
+// What a blocking read asks the executor for, whatever the front end's buffer: one chunk of
+// the size the executor serves at most.
+constexpr int kReadChunk = kMaxReadLength;
+
+Message request(DeviceHandle* record, const char* name, Message extra = {}) {
   extra.insert(key::FUNC_NAME, QString(name));
   extra.insert(key::DEVICE_HANDLE, qulonglong(record->remoteHandle));
-  return exchange(liveApp(record->appName), extra, name, reply);
+  return extra;
+}
+
+// One request on an open device; the reply when the executor answered GOOD.
+int forward(DeviceHandle* record, const char* name, Message extra, Message* reply) {
+  return exchange(liveApp(record->appName), request(record, name, std::move(extra)), name, reply);
+}
+
+// Forgets the bytes and the reply read ahead for a handle (cancel, close, a new start).
+void dropReadAhead(DeviceHandle* record) {
+  record->readData = QByteArray();
+  record->readOffset = record->readEnd = 0;
+  if (VelmApp* app = liveApp(record->appName)) app->socket->dropAhead(record->remoteHandle);
+}
+
+// Hands the front end what is left of the last reply, at most max_length bytes.
+SANE_Status deliver(DeviceHandle* record, SANE_Byte* data, SANE_Int max_length, SANE_Int* length) {
+  const int n = std::min(std::max(max_length, 0), record->readEnd - record->readOffset);
+  if (n > 0 && !data) return SANE_STATUS_INVAL;
+  if (n > 0) memcpy(data, record->readData.constData() + record->readOffset, size_t(n));
+  record->readOffset += n;
+  if (record->readOffset == record->readEnd) {
+    record->readData = QByteArray();
+    record->readOffset = record->readEnd = 0;
+  }
+  if (length) *length = n;
+  return SANE_STATUS_GOOD;
 }
 
 }  // namespace
@@ -43,6 +74,7 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_start(SA
   DeviceHandle* record = converHandle(handle);
   if (!record) return SANE_STATUS_INVAL;
   logMessage(LOG_INFO, "Starting SANE start");
+  dropReadAhead(record);
   Message reply;
   return static_cast<SANE_Status>(forward(record, func::START, {}, &reply));
 }
@@ -56,18 +88,41 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_read(SAN
   DeviceHandle* record = converHandle(handle);
   if (!record) return SANE_STATUS_INVAL;
   logMessage(LOG_DEBUG, "Starting SANE read");
+  if (record->readOffset < record->readEnd) return deliver(record, data, max_length, length);
+  VelmApp* app = liveApp(record->appName);
+  if (!app) return SANE_STATUS_IO_ERROR;
+  // Blocking reads take the reply of the request sent ahead; a non-blocking read is one
+  // exchange of the front end's size.
+  int asked = record->nonBlocking ? std::max(max_length, 0) : kReadChunk;
   Message reply;
-  const int status =
-      forward(record, func::READ, {{key::READ_MAX_LENGTH, int(std::max(max_length, 0))}}, &reply);
+  int status = SANE_STATUS_IO_ERROR;
+  switch (app->socket->takeAhead(record->remoteHandle, g_conf.scanResponseTimeout, &reply)) {
+    case ExecutorLink::Ahead::Reply:
+      asked = kReadChunk;
+      status = checkState(reply, QString::fromLatin1(func::READ));
+      break;
+    case ExecutorLink::Ahead::Lost:
+      status = SANE_STATUS_IO_ERROR;
+      break;
+    case ExecutorLink::Ahead::None:
+      status = forward(record, func::READ, {{key::READ_MAX_LENGTH, asked}}, &reply);
+      break;
+  }
   if (status != SANE_STATUS_GOOD) return static_cast<SANE_Status>(status);
   const QByteArray bytes = reply.value(key::READ_DATA).toByteArray();
-  // Never past the caller's buffer nor the payload, whatever the length claims.
-  const int n = std::max(
-      0, std::min({reply.value(key::READ_LENGTH).toInt(), int(max_length), int(bytes.size())}));
-  if (n > 0 && !data) return SANE_STATUS_INVAL;
-  if (n > 0) memcpy(data, bytes.constData(), static_cast<size_t>(n));
-  if (length) *length = n;
-  return SANE_STATUS_GOOD;
+  // Never past the payload nor what was asked for, whatever the length claims.
+  const int n =
+      std::max(0, std::min({reply.value(key::READ_LENGTH).toInt(), int(bytes.size()), asked}));
+  // The executor reads on while the front end takes these bytes; never after the end of the
+  // image or an error, and never in non-blocking mode.
+  if (n > 0 && !record->nonBlocking) {
+    app->socket->sendAhead(record->remoteHandle,
+                           request(record, func::READ, {{key::READ_MAX_LENGTH, kReadChunk}}));
+  }
+  record->readData = bytes;
+  record->readOffset = 0;
+  record->readEnd = n;
+  return deliver(record, data, max_length, length);
 }
 
 extern "C" __attribute__((visibility("default"))) void sane_vodo_cancel(SANE_Handle handle) {
@@ -75,6 +130,7 @@ extern "C" __attribute__((visibility("default"))) void sane_vodo_cancel(SANE_Han
   DeviceHandle* record = converHandle(handle);
   if (!record) return;
   logMessage(LOG_INFO, "Starting SANE cancel");
+  dropReadAhead(record);
   Message reply;
   forward(record, func::CANCEL, {}, &reply);
 }
@@ -86,8 +142,10 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_set_io_m
   if (!record) return SANE_STATUS_INVAL;
   logMessage(LOG_DEBUG, "Starting SANE set_io_mode");
   Message reply;
-  return static_cast<SANE_Status>(
-      forward(record, func::SET_IO_MODE, {{key::NON_BLOCKING, int(non_blocking)}}, &reply));
+  const int status =
+      forward(record, func::SET_IO_MODE, {{key::NON_BLOCKING, int(non_blocking)}}, &reply);
+  if (status == SANE_STATUS_GOOD) record->nonBlocking = non_blocking;
+  return static_cast<SANE_Status>(status);
 }
 
 extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_get_select_fd(

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "scanner-bridge/common/sane_logger.h"
 
 using namespace vodo;
@@ -24,17 +26,20 @@ qint64 monotonicMs() {
   return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-ExecutorLink::ExecutorLink(int fd) : fd_(fd) {}
+ExecutorLink::ExecutorLink(int fd, int replyTimeoutMs) : fd_(fd), replyTimeoutMs_(replyTimeoutMs) {}
 
 ExecutorLink::~ExecutorLink() { close(); }
 
 void ExecutorLink::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  buffer_.clear();
+  buffered_ = 0;
+  ahead_.reset();
+  kept_.clear();
 }
 
 bool ExecutorLink::send(const Message& message) {
+  if (fd_ >= 0 && ahead_ && !settleAhead()) return false;
   if (fd_ < 0) {
     logMessage(LOG_DEBUG, "socket disconnect");
     return false;
@@ -70,26 +75,30 @@ bool ExecutorLink::send(const Message& message) {
 ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply) {
   if (fd_ < 0) return Wait::Broken;
   const qint64 deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
-  qint64 need = kFrameHeaderSize;
+  size_t need = kFrameHeaderSize;
   for (;;) {
-    if (buffer_.size() >= kFrameHeaderSize) {
-      const qint64 length = frameBodyLength(buffer_.constData());
+    if (buffered_ >= size_t(kFrameHeaderSize)) {
+      const qint64 length = frameBodyLength(buffer_.data());
       if (length < 0) {
         logMessage(LOG_ERROR, "frame length error, closing the connection");
         close();
         return Wait::Broken;
       }
-      need = kFrameHeaderSize + length;
-      if (buffer_.size() >= need) {
-        const QByteArray body = buffer_.mid(kFrameHeaderSize, static_cast<int>(length));
-        buffer_.remove(0, static_cast<int>(need));
-        if (!decodeFrameBody(body, reply)) {
+      need = size_t(kFrameHeaderSize + length);
+      if (buffered_ >= need) {
+        // Decoded in place: the payload is copied once, into the message.
+        const bool decoded = decodeFrameBody(
+            QByteArray::fromRawData(buffer_.data() + kFrameHeaderSize, static_cast<int>(length)),
+            reply);
+        buffered_ -= need;
+        if (buffered_ > 0) memmove(buffer_.data(), buffer_.data() + need, buffered_);
+        if (!decoded) {
           logMessage(LOG_ERROR, "frame body error, closing the connection");
           close();
           return Wait::Broken;
         }
-        logMessage(LOG_DEBUG, "get data(%d) ,keynum:%d funcname:%s",
-                   static_cast<int>(body.size() + 8), static_cast<int>(reply->size()),
+        logMessage(LOG_DEBUG, "get data(%d) ,keynum:%d funcname:%s", static_cast<int>(length + 8),
+                   static_cast<int>(reply->size()),
                    reply->value(key::FUNC_NAME).toString().toLocal8Bit().constData());
         return Wait::Reply;
       }
@@ -103,20 +112,62 @@ ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply) {
     const int r = poll(&pfd, 1, static_cast<int>(std::min<qint64>(wait, 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
-    // Read only what the frame still lacks (at least a header), never allocating from a length
-    // before its bytes arrive.
-    const qint64 want = std::max<qint64>(need - buffer_.size(), 64 * 1024);
-    const int old = buffer_.size();
-    buffer_.resize(old + static_cast<int>(std::min<qint64>(want, 4 << 20)));
+    // Room for what the frame still lacks (at least a header's worth), never allocated from a
+    // length before its bytes arrive: the buffer grows by at most 4 MiB a read.
+    const size_t room = std::max<size_t>(need - std::min(need, buffered_), 64 * 1024);
+    const size_t grow = std::min<size_t>(room, 4 << 20);
+    if (buffer_.size() < buffered_ + grow) buffer_.resize(buffered_ + grow);
     const ssize_t n =
-        ::recv(fd_, buffer_.data() + old, static_cast<size_t>(buffer_.size() - old), MSG_DONTWAIT);
-    buffer_.resize(old + static_cast<int>(std::max<ssize_t>(n, 0)));
+        ::recv(fd_, buffer_.data() + buffered_, buffer_.size() - buffered_, MSG_DONTWAIT);
+    if (n > 0) buffered_ += size_t(n);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
       logMessage(LOG_DEBUG, "socket disconnect");
       close();
       return Wait::Broken;
     }
   }
+}
+
+bool ExecutorLink::sendAhead(quint64 handle, const Message& request) {
+  if (!send(request)) return false;
+  ahead_ = handle;
+  return true;
+}
+
+bool ExecutorLink::settleAhead() {
+  const quint64 handle = *ahead_;
+  ahead_.reset();
+  Message reply;
+  if (receive(replyTimeoutMs_, &reply) != Wait::Reply) {
+    logMessage(LOG_ERROR, "Timeout waiting for response : %s", func::READ);
+    return false;
+  }
+  kept_[handle] = reply;
+  return true;
+}
+
+ExecutorLink::Ahead ExecutorLink::takeAhead(quint64 handle, int timeoutMs, Message* reply) {
+  auto kept = kept_.find(handle);
+  if (kept != kept_.end()) {
+    *reply = kept->second;
+    kept_.erase(kept);
+    return Ahead::Reply;
+  }
+  if (ahead_ != handle) return Ahead::None;
+  ahead_.reset();
+  if (receive(timeoutMs, reply) == Wait::Reply) return Ahead::Reply;
+  logMessage(LOG_ERROR, "Timeout waiting for response : %s", func::READ);
+  return Ahead::Lost;
+}
+
+void ExecutorLink::dropAhead(quint64 handle) {
+  if (ahead_ == handle) settleAhead();
+  kept_.erase(handle);
+}
+
+void ExecutorLink::abandonAhead() {
+  ahead_.reset();
+  kept_.clear();
 }
 
 ExecutorServer::~ExecutorServer() { close(); }

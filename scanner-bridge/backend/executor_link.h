@@ -2,12 +2,16 @@
 #pragma once
 
 #include <QByteArray>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "scanner-bridge/common/bridge_frame.h"
 
 class ExecutorLink {
  public:
-  explicit ExecutorLink(int fd);
+  // replyTimeoutMs bounds the wait for a reply read ahead that another request must come after.
+  ExecutorLink(int fd, int replyTimeoutMs);
   ~ExecutorLink();
   ExecutorLink(const ExecutorLink&) = delete;
   ExecutorLink& operator=(const ExecutorLink&) = delete;
@@ -22,9 +26,29 @@ class ExecutorLink {
   Wait receive(int timeoutMs, vodo::Message* reply);
   void close();
 
+  // Read-ahead: one read request of a device handle whose reply is still to come. Before
+  // anything else is sent, that reply is taken and kept for the handle's next read, so that no
+  // other request ever takes it for its own.
+  bool sendAhead(quint64 handle, const vodo::Message& request);
+  // The reply read ahead for the handle, kept or waited for; None when nothing was read ahead
+  // for it. A wait that fails closes the link as receive() does.
+  enum class Ahead { None, Reply, Lost };
+  Ahead takeAhead(quint64 handle, int timeoutMs, vodo::Message* reply);
+  // Cancel, close and a new start: what was read ahead for the handle is consumed and dropped.
+  void dropAhead(quint64 handle);
+  // Exit: the link is closed next, so an outstanding reply is left unread.
+  void abandonAhead();
+
  private:
+  bool settleAhead();
+
   int fd_;
-  QByteArray buffer_;
+  int replyTimeoutMs_;
+  // Bytes received and not yet taken; the capacity is kept from frame to frame.
+  std::vector<char> buffer_;
+  size_t buffered_ = 0;
+  std::optional<quint64> ahead_;
+  std::map<quint64, vodo::Message> kept_;
 };
 
 // A listening socket for executors: owner-only, closed on exec.

@@ -1,6 +1,9 @@
 #include "scanner-bridge/common/bridge_frame.h"
 
+#include <string.h>
+
 #include <QBuffer>
+#include <algorithm>
 #include <new>
 
 namespace vodo {
@@ -13,6 +16,73 @@ QByteArray encodeFrame(const Message& message) {
   out.device()->seek(0);
   out << qint64(frame.size() - kFrameHeaderSize);
   return frame;
+}
+
+namespace {
+
+void putU32(char* p, quint32 v) {
+  p[0] = char(v >> 24);
+  p[1] = char(v >> 16);
+  p[2] = char(v >> 8);
+  p[3] = char(v);
+}
+
+// A QString as the stream writes it: its byte count, then UTF-16 big-endian.
+char* putString(char* p, const char* latin1) {
+  const quint32 n = quint32(strlen(latin1));
+  putU32(p, n * 2);
+  p += 4;
+  for (quint32 i = 0; i < n; ++i) {
+    *p++ = 0;
+    *p++ = latin1[i];
+  }
+  return p;
+}
+
+// A variant's type id and its null flag.
+char* putVariantHead(char* p, QMetaType::Type type) {
+  putU32(p, type);
+  p[4] = 0;
+  return p + 5;
+}
+
+qint64 stringSize(const char* latin1) { return 4 + 2 * qint64(strlen(latin1)); }
+
+// A map is written from its greatest key down: status, length, data, then the name.
+const qint64 kReadPrefix = kFrameHeaderSize + 4 + stringSize(key::SANE_STATUS) + 9 +
+                           stringSize(key::READ_LENGTH) + 9 + stringSize(key::READ_DATA) + 9;
+const qint64 kReadSuffix = stringSize(key::FUNC_NAME) + 5 + stringSize(func::READ);
+
+}  // namespace
+
+char* ReadReplyFrame::prepare(int maxLength) {
+  frame_.resize(size_t(kReadPrefix + std::max(maxLength, 0) + kReadSuffix));
+  return frame_.data() + kReadPrefix;
+}
+
+QByteArray ReadReplyFrame::finish(int status, int length) {
+  const qint64 size = kReadPrefix + length + kReadSuffix;
+  if (length < 0 || size_t(size) > frame_.size()) return {};
+  char* p = frame_.data();
+  const qint64 body = kReadPrefix - kFrameHeaderSize + length + kReadSuffix;
+  putU32(p, quint32(quint64(body) >> 32));
+  putU32(p + 4, quint32(body));
+  p += kFrameHeaderSize;
+  putU32(p, 4);
+  p = putString(p + 4, key::SANE_STATUS);
+  p = putVariantHead(p, QMetaType::Int);
+  putU32(p, quint32(status));
+  p = putString(p + 4, key::READ_LENGTH);
+  p = putVariantHead(p, QMetaType::Int);
+  putU32(p, quint32(length));
+  p = putString(p + 4, key::READ_DATA);
+  p = putVariantHead(p, QMetaType::QByteArray);
+  putU32(p, quint32(length));
+  p += 4 + length;
+  p = putString(p, key::FUNC_NAME);
+  p = putVariantHead(p, QMetaType::QString);
+  putString(p, func::READ);
+  return QByteArray::fromRawData(frame_.data(), int(size));
 }
 
 qint64 frameBodyLength(const char* header) {

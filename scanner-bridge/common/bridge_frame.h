@@ -5,6 +5,7 @@
 #include <QDataStream>
 #include <QString>
 #include <QVariantMap>
+#include <vector>
 
 namespace vodo {
 
@@ -28,6 +29,21 @@ QByteArray encodeFrame(const Message& message);
 qint64 frameBodyLength(const char* header);
 // Decodes a body; false unless it is one whole message with nothing left over.
 bool decodeFrameBody(const QByteArray& body, Message* message);
+
+// The frame of a read reply, built around the image bytes so that they are read in place: the
+// caller reads into data() and then finishes the frame. Its bytes are those encodeFrame makes of
+// the same reply; the buffer is kept from one read to the next.
+class ReadReplyFrame {
+ public:
+  // Room for up to maxLength image bytes; may throw std::bad_alloc.
+  char* prepare(int maxLength);
+  // The whole frame of a reply with this status and the first length bytes of data(): a view
+  // of the buffer, valid until the next prepare().
+  QByteArray finish(int status, int length);
+
+ private:
+  std::vector<char> frame_;
+};
 
 // Separator of the fields of device-list and option-list entries.
 inline const QString kFieldSeparator = QStringLiteral("|$|");

@@ -1,5 +1,8 @@
 #include "scanner-bridge/common/bridge_io.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+
 #include <QElapsedTimer>
 
 #include "scanner-bridge/common/sane_logger.h"
@@ -55,17 +58,44 @@ void vodo_sendData(QLocalSocket* socket, Message message) {
     logMessage(LOG_DEBUG, "socket disconnect");
     return;
   }
-  const QByteArray frame = encodeFrame(message);
-  socket->write(frame);
+  vodo_sendFrame(socket, encodeFrame(message), static_cast<int>(message.size()),
+                 funcNameText(message).constData());
+}
+
+void vodo_sendFrame(QLocalSocket* socket, const QByteArray& frame, int keyCount,
+                    const char* funcName) {
+  if (!socket) {
+    logMessage(LOG_DEBUG, "socket disconnect");
+    return;
+  }
+  const char* p = frame.constData();
+  qint64 left = frame.size();
+  // With nothing queued in Qt's buffer the frame goes straight to the descriptor, saving a copy
+  // and a trip through the event loop; whatever the system does not take at once is queued.
+  if (socket->bytesToWrite() == 0 && socket->state() == QLocalSocket::ConnectedState) {
+    const int fd = static_cast<int>(socket->socketDescriptor());
+    while (left > 0) {
+      const ssize_t n = ::send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        p += n;
+        left -= n;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+  }
+  if (left > 0) socket->write(p, left);
   // Hand the whole frame to the system before going on, within the write wait.
   QElapsedTimer waited;
   waited.start();
   while (socket->bytesToWrite() > 0 && socket->state() == QLocalSocket::ConnectedState) {
-    const qint64 left = kWriteWaitMs - waited.elapsed();
-    if (left <= 0 || !socket->waitForBytesWritten(static_cast<int>(left))) break;
+    const qint64 wait = kWriteWaitMs - waited.elapsed();
+    if (wait <= 0 || !socket->waitForBytesWritten(static_cast<int>(wait))) break;
   }
   logMessage(LOG_DEBUG, "send data(%d) ,keynum:%d funcname:%s", static_cast<int>(frame.size()),
-             static_cast<int>(message.size()), funcNameText(message).constData());
+             keyCount, funcName);
 }
 
 Message vodo_getData(QLocalSocket* socket) {

@@ -7,6 +7,9 @@
 #include "scanner-bridge/common/bridge_frame.h"
 
 void vodo_sendData(QLocalSocket* socket, vodo::Message message);
+// Sends an encoded frame of a message with keyCount keys named funcName, as vodo_sendData does.
+void vodo_sendFrame(QLocalSocket* socket, const QByteArray& frame, int keyCount,
+                    const char* funcName);
 // One whole message, or an empty one when no whole frame could be taken.
 vodo::Message vodo_getData(QLocalSocket* socket);
 void vodo_sendError(QLocalSocket* socket, const QString& error);

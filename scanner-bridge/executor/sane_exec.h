@@ -41,4 +41,5 @@ class SaneExec : public QObject {
 
   QLocalSocket* socket = nullptr;
   QSet<quint64> openHandles;
+  vodo::ReadReplyFrame readReply;  // kept from one read to the next
 };

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <new>
 
 #include "scanner-bridge/common/bridge_io.h"
 #include "scanner-bridge/common/sane_logger.h"
@@ -37,21 +38,20 @@ void SaneExec::onRead(Message message) {
   if (!takeHandle(message, &handle)) return;
   // SANE lets any read return fewer bytes than asked, so the bound only sizes one chunk.
   const int maxLength = std::clamp(message.value(key::READ_MAX_LENGTH).toInt(), 0, kMaxReadLength);
-  auto* buffer = static_cast<SANE_Byte*>(malloc(static_cast<size_t>(std::max(maxLength, 1))));
-  if (!buffer) {
+  // The image is read straight into the reply's frame.
+  char* buffer = nullptr;
+  try {
+    buffer = readReply.prepare(maxLength);
+  } catch (const std::bad_alloc&) {
     vodo_sendError(socket, QStringLiteral("vodo_read : out of memory"));
     return;
   }
   SANE_Int length = 0;
-  const SANE_Status status = sane_read(handle, buffer, maxLength, &length);
+  const SANE_Status status =
+      sane_read(handle, reinterpret_cast<SANE_Byte*>(buffer), maxLength, &length);
   length = std::clamp(length, 0, maxLength);
   logMessage(LOG_DEBUG, "status:%d size:%d", int(status), int(length));
-  Message reply{{key::FUNC_NAME, QString(func::READ)},
-                {key::SANE_STATUS, int(status)},
-                {key::READ_LENGTH, int(length)},
-                {key::READ_DATA, QByteArray(reinterpret_cast<const char*>(buffer), length)}};
-  free(buffer);
-  vodo_sendData(socket, reply);
+  vodo_sendFrame(socket, readReply.finish(int(status), length), 4, func::READ);
 }
 
 void SaneExec::onCancel(Message message) {

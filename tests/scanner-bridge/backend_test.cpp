@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "bridge_peer.h"
+#include "frontend.h"
 #include "sane_fixture.h"
 #include "support/support.h"
 
@@ -32,24 +34,9 @@ const char* const kFrontEndDir = "/tmp/frontend-sane";  // dll.conf: vodo
 const char* const kDirectDir = "/tmp/direct-sane";      // dll.conf: test
 const char* const kOut = "/tmp/bridge-out";
 
-struct Outcome {
-  int status;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-// Runs a shell command as the test user with the given SANE configuration directory.
 Outcome runAs(const std::string& command, const std::string& configDir,
               const std::vector<std::string>& env = {}) {
-  static int n = 0;
-  const std::string out = std::string(kOut) + "/" + std::to_string(++n);
-  std::vector<std::string> all = {"SANE_CONFIG_DIR=" + configDir, "ASAN_OPTIONS=detect_leaks=0"};
-  if (*BRIDGE_PRELOAD) all.push_back(std::string("LD_PRELOAD=") + BRIDGE_PRELOAD);
-  all.insert(all.end(), env.begin(), env.end());
-  const pid_t pid =
-      startAs(g_user, "/bin/sh", {"-c", command + " >" + out + ".out 2>" + out + ".err"}, all);
-  const int status = waitExit(pid, 120000);
-  return {status, read_file(out + ".out"), read_file(out + ".err")};
+  return runFrontEnd(g_user, command, configDir, env);
 }
 
 Outcome bridged(const std::string& args) {
@@ -57,25 +44,7 @@ Outcome bridged(const std::string& args) {
 }
 Outcome direct(const std::string& args) { return runAs("scanimage -d test:0 " + args, kDirectDir); }
 
-// scanimage's own lines, without the bridge's log lines that reach standard error.
-std::string scanimageLines(const std::string& err) {
-  std::istringstream in(err);
-  std::string kept;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("[20", 0) != 0) kept += line + "\n";
-  }
-  return kept;
-}
-
-bool waitGone(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-std::string logText() { return read_file(g_user.home + "/.log/orvet-sane-virtual-backend.log"); }
+std::string logText() { return bridgeLog(g_user); }
 
 class BridgeEnvironment : public ::testing::Environment {
  public:
@@ -227,12 +196,42 @@ TEST(Backend, AFrontEndOfOursAgainstTheLibrary) {
   EXPECT_NE(log.find("[INFO] get option 0 (0) OPTION_NUMBER : "), std::string::npos);
 }
 
+TEST(Backend, ReadsAheadOfTwoDevicesOfOneExecutorNeverCross) {
+  // Both devices are the host executor's: their reads ahead and the option calls between them
+  // share one socket.
+  const Outcome got =
+      runAs(std::string(FRONTEND_PROBE) + " --interleave vodo::test:0 vodo::test:1", kFrontEndDir);
+  const Outcome want =
+      runAs(std::string(FRONTEND_PROBE) + " --interleave test:0 test:1", kDirectDir);
+  ASSERT_EQ(want.status, 0) << want.err;
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, want.out);
+  EXPECT_NE(want.out.find("calls 1\n"), std::string::npos) << want.out;
+  EXPECT_NE(want.out.find(" 5\nscan1 "), std::string::npos) << want.out;  // ended with EOF
+  // Cancelled midway, the next scan starts clean.
+  EXPECT_EQ(want.out.substr(want.out.find("rescan0 ") + 8),
+            want.out.substr(6, want.out.find('\n') - 6) + "\n");
+}
+
 TEST(Backend, InitAndExitRepeatedStartCleanEveryTime) {
   sh("truncate -s0 " + g_user.home + "/.log/orvet-sane-virtual-backend.log");
+  // Of what lies in the socket directory, only a socket name older than a week goes.
+  const std::string sockets = g_user.home + "/.vodo/";
+  const long long now = std::stoll(nowMs());
+  const std::string old = std::to_string(now - 8LL * 24 * 3600 * 1000);
+  const std::string recent = std::to_string(now - 24LL * 3600 * 1000);
+  sh("install -d -m 700 -o " + g_user.name + " " + sockets);
+  for (const std::string& name : {old, recent, std::string("abc")}) write_file(sockets + name, "");
   const Outcome r = runAs(std::string(FRONTEND_PROBE) + " --lifecycle", kFrontEndDir);
   ASSERT_EQ(r.status, 0) << r.err;
-  // Devices, socket files left, descriptors gained: only the log file, opened once per process.
-  EXPECT_EQ(r.out, "round0 2 0 1\nround1 2 0 0\n");
+  // Devices, entries left in the socket directory, descriptors gained: only the log file, opened
+  // once per process.
+  EXPECT_EQ(r.out, "round0 2 2 1\nround1 2 2 0\n");
+  EXPECT_FALSE(std::ifstream(sockets + old));
+  EXPECT_TRUE(std::ifstream(sockets + recent));
+  EXPECT_TRUE(std::ifstream(sockets + "abc"));
+  unlink((sockets + recent).c_str());
+  unlink((sockets + "abc").c_str());
   const std::string log = logText();
   std::set<std::string> stamps, executors;
   const std::regex started(
@@ -264,25 +263,93 @@ TEST(Backend, ExecutorsThatNeverConnectCostOneStartTimeoutInAll) {
   for (const char* f : {"mute1", "mute2", "late"}) {
     chmod((std::string("/opt/vodo-slow/vodo-app-") + f).c_str(), 0755);
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  clearBridgeLog(g_user);
   const Outcome r = runAs("scanimage -L", kFrontEndDir);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   write_file("/etc/sane.d/vodo/vodo.conf", saved);
   EXPECT_EQ(r.out,
             "device `vodo::test:0' is a Noname frontend-tester virtual device\n"
             "device `vodo::test:1' is a Noname frontend-tester virtual device\n");
-  // One wait of 2 s for all: waits one after another would take 6 s for the three.
-  EXPECT_GT(seconds, 1.9);
-  EXPECT_LT(seconds, 5.9);
   // The late one finds its socket closed or gone and serves nobody.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::string log = logText();
-  EXPECT_NE(log.find("[INFO] no soket connect : vodo-app-late"), std::string::npos);
-  // Every executor was started before the first wait ended.
-  EXPECT_LT(log.find("-AppName=test -LogLevel"), log.find("no soket connect"));
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(\[vodo-app-late\]\[\d+\]\[ERROR\] (no socket|Connection failed))")));
+  const std::regex lateEnd(R"(\[vodo-app-late\]\[\d+\]\[ERROR\] (no socket|Connection failed))");
+  std::string log = logText();
+  for (int waited = 0; !std::regex_search(log, lateEnd) && waited < 60000; waited += 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = logText();
+  }
+  EXPECT_TRUE(std::regex_search(log, lateEnd)) << log;
+  // From the log's own times (ms of the day): every executor was started before the waits
+  // began, and the three that never connected were given up on together, one start timeout
+  // after the last start; waits one after another would give up 2 s apart.
+  const auto msOf = [&log](const std::string& text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return -1LL;
+    const size_t line = log.rfind("\n[", at);
+    const std::string stamp = log.substr(line == std::string::npos ? 1 : line + 2, 18);
+    return std::stoll(stamp.substr(8, 2)) * 3600000 + std::stoll(stamp.substr(10, 2)) * 60000 +
+           std::stoll(stamp.substr(12, 2)) * 1000 + std::stoll(stamp.substr(15, 3));
+  };
+  const long long lastStart = msOf("/usr/bin/vodo-app -User=scan-user -AppName=test ");
+  std::vector<long long> givenUp;
+  for (const char* name : {"vodo-app-late", "vodo-app-mute1", "vodo-app-mute2"}) {
+    givenUp.push_back(msOf(std::string("[INFO] no soket connect : ") + name));
+  }
+  ASSERT_GE(lastStart, 0) << log;
+  for (long long t : givenUp) {
+    ASSERT_GE(t, 0) << log;
+    EXPECT_GE(t - lastStart, 1900) << log;
+  }
+  EXPECT_LT(*std::max_element(givenUp.begin(), givenUp.end()) -
+                *std::min_element(givenUp.begin(), givenUp.end()),
+            1500)
+      << log;
+}
+
+TEST(Backend, ARootFrontEndIsServedThroughRootsOwnHome) {
+  // Root's home is not under /home: the executor finds the socket through root's own home.
+  const Account root{"root", "/root", 0, 0};
+  ASSERT_NE(access("/home/root", F_OK), 0);
+  const Outcome listed = runFrontEnd(root, "scanimage -L", kFrontEndDir);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "device `vodo::test:0' is a Noname frontend-tester virtual device\n"
+            "device `vodo::test:1' is a Noname frontend-tester virtual device\n");
+  const std::string args =
+      "--mode Color --test-picture 'Color pattern' --resolution 100 -x 30 "
+      "-y 30 --format=pnm";
+  const Outcome got = runFrontEnd(root, "scanimage -d vodo::test:0 " + args, kFrontEndDir);
+  const Outcome want = direct(args);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_GT(want.out.size(), 1000u);
+  EXPECT_TRUE(got.out == want.out) << got.out.size() << " vs " << want.out.size();
+  EXPECT_NE(access("/root/.vodo", F_OK), -1);
+}
+
+TEST(Backend, AnExecutorKilledMidScanEndsTheScanWithAnIoError) {
+  const std::string marker = "VODO_KILL_MARK=" + velm::test::sh("date +%N").second;
+  const std::string base = std::string(kOut) + "/killed";
+  const pid_t frontEnd =
+      startFrontEnd(g_user,
+                    "scanimage -d vodo::test:0 --read-delay=yes --read-delay-duration 100000 "
+                    "--resolution 300 --format=pnm",
+                    kFrontEndDir, {marker}, base);
+  // Killed once the image has begun to arrive.
+  struct stat st {};
+  for (int waited = 0;
+       (stat((base + ".out").c_str(), &st) != 0 || st.st_size == 0) && waited < 30000;
+       waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<pid_t> executors = executorsWith(marker);
+  ASSERT_EQ(executors.size(), 1u);
+  kill(executors[0], SIGKILL);
+  // scanimage ends by itself, the way it ends on a device's own I/O error; no SIGPIPE.
+  const int status = waitExit(frontEnd, 30000);
+  const Outcome want = direct(
+      "--read-return-value SANE_STATUS_IO_ERROR --resolution 50 "
+      "--format=pnm");
+  EXPECT_EQ(status, want.status);
+  EXPECT_EQ(scanimageLines(read_file(base + ".err")), scanimageLines(want.err));
+  EXPECT_NE(scanimageLines(want.err).find("Error during device I/O"), std::string::npos);
 }
 
 // An executor that misbehaves on demand, started as a launcher.

@@ -56,6 +56,31 @@ TEST(BridgeFrame, EncodesEveryValueTypeAsTheIndependentEncoder) {
   EXPECT_EQ(vodo::encodeFrame({}).toHex(), "000000000000000400000000");
 }
 
+TEST(BridgeFrame, ReadReplyBuiltAroundItsBytesEqualsTheEncodedMessage) {
+  const struct {
+    int status, room, length;
+  } rows[] = {
+      {0, 16, 16}, {0, 65536, 1000}, {5, 1024, 0}, {-3, 0, 0}, {0, 1 << 20, 1 << 20},
+  };
+  vodo::ReadReplyFrame frame;  // one buffer for every row, as the executor keeps it
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.room);
+    char* data = frame.prepare(row.room);
+    for (int i = 0; i < row.length; ++i) data[i] = char(i * 7);
+    const QByteArray bytes(data, row.length);
+    const QByteArray built = frame.finish(row.status, row.length);
+    const Message message = {{"B_FUNC_NAME", QString("vodo_read")},
+                             {"B_SANE_STATUS", row.status},
+                             {"B_READ_LENGTH", row.length},
+                             {"B_READ_DATA", bytes}};
+    EXPECT_TRUE(built == vodo::encodeFrame(message));
+  }
+  // A length beyond the room prepared gives no frame.
+  frame.prepare(8);
+  EXPECT_TRUE(frame.finish(0, 9).isEmpty());
+  EXPECT_TRUE(frame.finish(0, -1).isEmpty());
+}
+
 TEST(BridgeFrame, HeaderLengthIsBoundedBeforeAnythingIsRead) {
   const struct {
     const char* header;

@@ -1,0 +1,136 @@
+#include "frontend.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/support.h"
+
+namespace bridge_test {
+
+namespace {
+
+const char* const kOut = "/tmp/frontend-out";
+
+std::vector<std::string> frontEndEnv(const std::string& configDir,
+                                     const std::vector<std::string>& env) {
+  std::vector<std::string> all = {"SANE_CONFIG_DIR=" + configDir, "ASAN_OPTIONS=detect_leaks=0"};
+  if (*BRIDGE_PRELOAD) all.push_back(std::string("LD_PRELOAD=") + BRIDGE_PRELOAD);
+  all.insert(all.end(), env.begin(), env.end());
+  return all;
+}
+
+}  // namespace
+
+pid_t startFrontEnd(const Account& user, const std::string& command, const std::string& configDir,
+                    const std::vector<std::string>& env, const std::string& base) {
+  return startAs(user, "/bin/sh", {"-c", command + " >" + base + ".out 2>" + base + ".err"},
+                 frontEndEnv(configDir, env));
+}
+
+Outcome runFrontEnd(const Account& user, const std::string& command, const std::string& configDir,
+                    const std::vector<std::string>& env) {
+  static int n = 0;
+  mkdir(kOut, 0777);
+  chmod(kOut, 0777);
+  const std::string base = std::string(kOut) + "/" + std::to_string(++n);
+  const int status = waitExit(startFrontEnd(user, command, configDir, env, base), 120000);
+  return {status, velm::test::read_file(base + ".out"), velm::test::read_file(base + ".err")};
+}
+
+std::string scanimageLines(const std::string& err) {
+  std::istringstream in(err);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[20", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+std::string bridgeLog(const Account& user) {
+  return velm::test::read_file(user.home + "/.log/orvet-sane-virtual-backend.log");
+}
+
+void clearBridgeLog(const Account& user) {
+  truncate((user.home + "/.log/orvet-sane-virtual-backend.log").c_str(), 0);
+}
+
+bool waitGone(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+namespace {
+
+// A file of /proc that may vanish with its process: empty when it cannot be read.
+std::string readProc(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::vector<pid_t> executorsWith(const std::string& marker) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  for (struct dirent* e; (e = readdir(proc));) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    if (readProc(dir + "/comm") != "vodo-app\n") continue;
+    const std::string environ = readProc(dir + "/environ");
+    std::istringstream entries(environ);
+    for (std::string entry; std::getline(entries, entry, '\0');) {
+      if (entry == marker) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+void leaveChroot() {
+  const char* top = getenv("VELM_SANDBOX_TOP");
+  if (!top) throw std::logic_error("leaveChroot runs only in the sandbox");
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) throw std::runtime_error("getcwd");
+  // Entering one's own mount namespace moves the root to the namespace's; the sandbox's tree is
+  // then made that root and the machine's tree let go.
+  const std::string root = std::string(top) + "/root";
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    throw std::runtime_error("leaveChroot: new mount namespace");
+  }
+  const int own = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (own < 0 || setns(own, CLONE_NEWNS) != 0) throw std::runtime_error("leaveChroot: setns");
+  close(own);
+  const std::string old = root + "/run/machine-root";
+  mkdir(old.c_str(), 0700);
+  if (chdir(root.c_str()) != 0 || syscall(SYS_pivot_root, ".", "run/machine-root") != 0 ||
+      chdir("/") != 0 || umount2("/run/machine-root", MNT_DETACH) != 0) {
+    throw std::runtime_error("leaveChroot: pivot_root");
+  }
+  rmdir("/run/machine-root");
+  if (chdir(cwd) != 0) throw std::runtime_error("leaveChroot: back to the working directory");
+}
+
+}  // namespace bridge_test
