@@ -1,7 +1,9 @@
-/* Per-call cost of a SANE route, seen by a front end: the time sane_init takes, the median of
+/* Per-call cost of a SANE route, seen by a front end: the time sane_init takes, and with the
+ * first device list (libsane's dll backend initialises its backends only then), the median of
  * 1000 gets of the resolution option, and the median sane_read of one scan with the given
- * buffer. Usage: calls DEVICE BUFFER [SCANIMAGE-STYLE OPTIONS: -x MM -y MM --resolution DPI].
- * Prints "init_us", "get_us", "read_us", "reads" and "bytes" lines. */
+ * buffer. Usage: calls DEVICE BUFFER [-x MM] [-y MM] [--resolution DPI] [--mode MODE].
+ * Prints "init_us", "list_us", "get_us", "read_us" (median), "read_mean_us", "reads" and "bytes"
+ * lines. */
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 #include <stdio.h>
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
   double t = nowUs();
   if (sane_init(NULL, NULL) != SANE_STATUS_GOOD) return 3;
   printf("init_us %.0f\n", nowUs() - t);
+  const SANE_Device** devices = NULL;
+  sane_get_devices(&devices, SANE_FALSE);
+  printf("list_us %.0f\n", nowUs() - t);
   SANE_Handle h;
   if (sane_open(argv[1], &h) != SANE_STATUS_GOOD) return 4;
   for (int i = 3; i + 1 < argc; i += 2) {
@@ -84,6 +89,7 @@ int main(int argc, char** argv) {
   size_t reads = 0, room = 1 << 16;
   double* times = malloc(room * sizeof *times);
   unsigned long long bytes = 0;
+  double total = 0;
   if (sane_start(h) == SANE_STATUS_GOOD) {
     for (;;) {
       SANE_Int n = 0;
@@ -93,9 +99,11 @@ int main(int argc, char** argv) {
       if (s != SANE_STATUS_GOOD) break;
       if (reads == room) times = realloc(times, (room *= 2) * sizeof *times);
       times[reads++] = took;
+      total += took;
       bytes += (unsigned long long)n;
     }
   }
+  printf("read_mean_us %.1f\n", reads ? total / (double)reads : 0);
   printf("read_us %.1f\nreads %zu\nbytes %llu\n", median(times, reads), reads, bytes);
   sane_cancel(h);
   sane_close(h);
