@@ -53,7 +53,7 @@ class BridgeEnvironment : public ::testing::Environment {
     installBridge();
     g_user = ensureUser("scan-user", "/home/scan-user");
     write_file("/etc/sane.d/vodo/vodo.conf",
-               "[General]\nopenSourceBackends=test\nstartAppTimeout=5000\n"
+               "[General]\nopenSourceBackends=test\nstartAppTimeout=30000\n"
                "scanResponseTimeout=20000\n");
     const std::string conf = testConf();
     write_file("/etc/sane.d/test.conf", conf);
@@ -246,19 +246,25 @@ TEST(Backend, InitAndExitRepeatedStartCleanEveryTime) {
   }
   EXPECT_EQ(executors.size(), 2u);
   for (const std::string& pid : executors) {
-    EXPECT_EQ(waitGone(std::stoi(pid), 5000), true) << pid;
+    EXPECT_EQ(waitGone(std::stoi(pid), kPatienceMs), true) << pid;
   }
 }
 
 TEST(Backend, ExecutorsThatNeverConnectCostOneStartTimeoutInAll) {
+  // Two launchers never connect; the third connects only once the backend has given up on it.
+  // The host executor has the whole start timeout to connect, however loaded the machine.
+  const int timeoutMs = 4000;
   const std::string saved = read_file("/etc/sane.d/vodo/vodo.conf");
   write_file("/etc/sane.d/vodo/vodo.conf",
-             "[General]\nappSearchPath=/opt/vodo-slow\nopenSourceBackends=test\n"
-             "startAppTimeout=2000\n");
-  write_file("/opt/vodo-slow/vodo-app-mute1", "#!/bin/sh\nsleep 4\n");
-  write_file("/opt/vodo-slow/vodo-app-mute2", "#!/bin/sh\nsleep 4\n");
+             "[General]\nappSearchPath=/opt/vodo-slow\nopenSourceBackends=test\nstartAppTimeout=" +
+                 std::to_string(timeoutMs) + "\n");
+  write_file("/opt/vodo-slow/vodo-app-mute1", "#!/bin/sh\nsleep 6\n");
+  write_file("/opt/vodo-slow/vodo-app-mute2", "#!/bin/sh\nsleep 6\n");
   write_file("/opt/vodo-slow/vodo-app-late",
-             "#!/bin/sh\nsleep 2.5\nexec /usr/bin/vodo-app \"$@\"\n");
+             "#!/bin/sh\nfor i in $(seq 600); do\n"
+             "  grep -qs 'no soket connect : vodo-app-late' "
+             "\"$HOME/.log/orvet-sane-virtual-backend.log\" && exec /usr/bin/vodo-app \"$@\"\n"
+             "  sleep 0.1\ndone\n");
   chmod("/opt/vodo-slow", 0755);
   for (const char* f : {"mute1", "mute2", "late"}) {
     chmod((std::string("/opt/vodo-slow/vodo-app-") + f).c_str(), 0755);
@@ -272,14 +278,14 @@ TEST(Backend, ExecutorsThatNeverConnectCostOneStartTimeoutInAll) {
   // The late one finds its socket closed or gone and serves nobody.
   const std::regex lateEnd(R"(\[vodo-app-late\]\[\d+\]\[ERROR\] (no socket|Connection failed))");
   std::string log = logText();
-  for (int waited = 0; !std::regex_search(log, lateEnd) && waited < 60000; waited += 100) {
+  for (int waited = 0; !std::regex_search(log, lateEnd) && waited < kPatienceMs; waited += 100) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     log = logText();
   }
   EXPECT_TRUE(std::regex_search(log, lateEnd)) << log;
   // From the log's own times (ms of the day): every executor was started before the waits
   // began, and the three that never connected were given up on together, one start timeout
-  // after the last start; waits one after another would give up 2 s apart.
+  // after the last start; waits one after another would give up a timeout apart.
   const auto msOf = [&log](const std::string& text) {
     const size_t at = log.find(text);
     if (at == std::string::npos) return -1LL;
@@ -296,11 +302,11 @@ TEST(Backend, ExecutorsThatNeverConnectCostOneStartTimeoutInAll) {
   ASSERT_GE(lastStart, 0) << log;
   for (long long t : givenUp) {
     ASSERT_GE(t, 0) << log;
-    EXPECT_GE(t - lastStart, 1900) << log;
+    EXPECT_GE(t - lastStart, timeoutMs - 100) << log;
   }
   EXPECT_LT(*std::max_element(givenUp.begin(), givenUp.end()) -
                 *std::min_element(givenUp.begin(), givenUp.end()),
-            1500)
+            timeoutMs)
       << log;
 }
 
@@ -335,7 +341,7 @@ TEST(Backend, AnExecutorKilledMidScanEndsTheScanWithAnIoError) {
   // Killed once the image has begun to arrive.
   struct stat st {};
   for (int waited = 0;
-       (stat((base + ".out").c_str(), &st) != 0 || st.st_size == 0) && waited < 30000;
+       (stat((base + ".out").c_str(), &st) != 0 || st.st_size == 0) && waited < kPatienceMs;
        waited += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -343,7 +349,7 @@ TEST(Backend, AnExecutorKilledMidScanEndsTheScanWithAnIoError) {
   ASSERT_EQ(executors.size(), 1u);
   kill(executors[0], SIGKILL);
   // scanimage ends by itself, the way it ends on a device's own I/O error; no SIGPIPE.
-  const int status = waitExit(frontEnd, 30000);
+  const int status = waitExit(frontEnd, kPatienceMs);
   const Outcome want = direct(
       "--read-return-value SANE_STATUS_IO_ERROR --resolution 50 "
       "--format=pnm");
@@ -366,8 +372,11 @@ class ScriptedExecutor : public ::testing::Test {
   }
   void TearDown() override { write_file("/etc/sane.d/vodo/vodo.conf", saved_); }
 
-  std::map<std::string, std::string> probe(const std::string& scenario) {
-    const Outcome r = runAs(FAULT_PROBE, kFrontEndDir, {"VODO_TEST_SCENARIO=" + scenario});
+  std::map<std::string, std::string> probe(const std::string& scenario,
+                                           const std::string& args = {},
+                                           std::vector<std::string> env = {}) {
+    env.push_back("VODO_TEST_SCENARIO=" + scenario);
+    const Outcome r = runAs(std::string(FAULT_PROBE) + " " + args, kFrontEndDir, env);
     EXPECT_EQ(r.status, 0) << scenario << "\n" << r.out << r.err;
     std::map<std::string, std::string> values;
     std::istringstream in(r.out);
@@ -392,6 +401,30 @@ TEST_F(ScriptedExecutor, AWellBehavedExecutorIsServedAsIs) {
   EXPECT_EQ(v["read0"], "0 10 1");
   EXPECT_EQ(v["read1"], "5 0 1");
   EXPECT_TRUE(v.count("done"));
+}
+
+TEST_F(ScriptedExecutor, ReadsAheadKeepRequestsAndRepliesInStep) {
+  // The executor serves 40 bytes a scan, 10 a read, and records what it is asked.
+  const std::string record = "/tmp/scripted-requests";
+  write_file(record, "");
+  chmod(record.c_str(), 0666);
+  auto v = probe("stream", "--stream", {"VODO_TEST_RECORD=" + record});
+  const std::string stream = "aaaaaaaaaabbbbbbbbbbccccccccccdddddddddd";
+  EXPECT_EQ(v["first"], "aaaa 0");
+  EXPECT_EQ(v["option"], "0 42");  // its own reply, not the read's taken ahead before it
+  EXPECT_EQ(v["rest"], stream.substr(4) + " 5");
+  EXPECT_EQ(v["cancelled"], "aaaaaaaaaa 0");
+  EXPECT_EQ(v["io_mode"], "0");
+  EXPECT_EQ(v["non-blocking"], stream + " 5");  // the read cancelled ahead never shows up
+  EXPECT_TRUE(v.count("done"));
+  // Blocking reads ask for whole chunks, one ahead, none after the end of the image; in
+  // non-blocking mode each read is one exchange of the front end's size.
+  const std::string ahead = "vodo_read " + std::to_string(vodo::kMaxReadLength) + "\n";
+  std::string want = "vodo_start\n" + ahead + ahead + "vodo_control_option\n" + ahead + ahead +
+                     ahead + "vodo_cancel\nvodo_start\n" + ahead + ahead +
+                     "vodo_cancel\nvodo_start\nvodo_set_io_mode\n";
+  for (int i = 0; i < 15; ++i) want += "vodo_read 3\n";
+  EXPECT_EQ(read_file(record), want + "vodo_cancel\n");
 }
 
 TEST_F(ScriptedExecutor, SpoiledRepliesNeverOverrunTheFrontEndsBuffers) {

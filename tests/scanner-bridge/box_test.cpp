@@ -32,7 +32,7 @@ const char* const kLaunchers = "/opt/vodo-box";
 
 std::string vodoConf(const std::string& extra = {}) {
   return std::string("[General]\nappSearchPath=") + kLaunchers +
-         "\nopenSourceBackends=test\nscanResponseTimeout=20000\n" + extra;
+         "\nopenSourceBackends=test\nstartAppTimeout=30000\nscanResponseTimeout=20000\n" + extra;
 }
 
 Outcome runAs(const std::string& command, const std::string& configDir,
@@ -148,23 +148,26 @@ TEST(Box, TheBackendThatTheBoxsLibraryLoadsStaysIdle) {
     return access("/tmp/box-hold.out", F_OK) == 0 ? read_file("/tmp/box-hold.out") : "";
   };
   // The box's library has loaded vodo once the device list is through.
-  for (int waited = 0; listed().empty() && waited < 30000; waited += 20) {
+  for (int waited = 0; listed().empty() && waited < kPatienceMs; waited += 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(listed(), "devices 3\n");
-  const std::vector<pid_t> executors = executorsWith(marker);
-  write_file(release, "");
-  EXPECT_EQ(waitExit(frontEnd, 30000), 0);
-
   // Two executors and no third one started from inside the box; the box's runs in a user
-  // namespace of its own.
-  ASSERT_EQ(executors.size(), 2u);
+  // namespace of its own. Judged while the front end holds them: they end with it.
+  const std::vector<pid_t> executors = executorsWith(marker);
   const std::string ours = velm::test::sh("readlink /proc/self/ns/user").second;
-  int boxed = 0;
+  int boxed = 0, ownNamespace = 0;
   for (pid_t pid : executors) {
-    boxed += velm::test::sh("readlink /proc/" + std::to_string(pid) + "/ns/user").second != ours;
+    const std::string theirs =
+        velm::test::sh("readlink /proc/" + std::to_string(pid) + "/ns/user").second;
+    boxed += !theirs.empty() && theirs != ours;
+    ownNamespace += theirs == ours;
   }
+  write_file(release, "");
+  EXPECT_EQ(waitExit(frontEnd, kPatienceMs), 0);
+  ASSERT_EQ(executors.size(), 2u);
   EXPECT_EQ(boxed, 1);
+  EXPECT_EQ(ownNamespace, 1);
   const std::string log = bridgeLog(g_user);
   std::smatch box;
   ASSERT_TRUE(std::regex_search(log, box, std::regex(R"(\[vodo-app-box\]\[(\d+)\])")));

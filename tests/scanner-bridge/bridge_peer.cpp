@@ -129,7 +129,7 @@ void BridgePeer::send(const Message& message) { sendRaw(vodo::encodeFrame(messag
 void BridgePeer::sendRaw(const QByteArray& bytes) {
   ASSERT_NE(socket_, nullptr);
   socket_->write(bytes);
-  while (socket_->bytesToWrite() > 0 && socket_->waitForBytesWritten(10000)) {
+  while (socket_->bytesToWrite() > 0 && socket_->waitForBytesWritten(kPatienceMs)) {
   }
 }
 

@@ -34,6 +34,10 @@ const Account& bridgeUser();
 // Installs the bridge's programs from the build tree into the sandbox's /usr.
 void installBridge();
 
+// How long a test waits for what must happen (a start, a reply, an exit): it bounds only a hang,
+// the machine may be loaded. What must not happen is watched for much shorter times.
+inline constexpr int kPatienceMs = 60000;
+
 // Milliseconds since the epoch, the bridge's socket names.
 std::string nowMs();
 
@@ -55,19 +59,19 @@ class BridgePeer {
   // Starts /usr/bin/vodo-app with -User, -AppName=test, -LogLevel=1 and this socket's stamp.
   void startExecutor(const std::vector<std::string>& extraEnv = {});
   void startExecutor(const std::vector<std::string>& args, const std::vector<std::string>& env);
-  bool accept(int ms = 10000);
+  bool accept(int ms = kPatienceMs);
   pid_t pid() const { return pid_; }
 
   void send(const vodo::Message& message);
   void sendRaw(const QByteArray& bytes);
-  std::optional<vodo::Message> reply(int ms = 10000);
+  std::optional<vodo::Message> reply(int ms = kPatienceMs);
   // Sends and expects one reply.
   vodo::Message call(const vodo::Message& message);
   // True when nothing arrives within ms.
   bool silent(int ms);
   // True when the executor closes the connection within ms.
   bool closed(int ms);
-  int exitStatus(int ms = 10000);
+  int exitStatus(int ms = kPatienceMs);
 
  private:
   Account user_;

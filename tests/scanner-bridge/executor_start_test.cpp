@@ -40,7 +40,7 @@ TEST(ExecutorStart, RefusesBadCommandLinesWithStatusZero) {
   };
   for (const auto& row : rows) {
     const pid_t pid = startAs(user, "/usr/bin/vodo-app", row.args);
-    EXPECT_EQ(waitExit(pid, 10000), 0);
+    EXPECT_EQ(waitExit(pid, kPatienceMs), 0);
     EXPECT_NE(logOf(user, pid).find(row.line), std::string::npos) << row.line;
   }
 }
@@ -67,7 +67,7 @@ TEST(ExecutorStart, ChoosesTheNewestSocketWhenNoStampIsGiven) {
     BridgePeer other(user, {}, "1700000000002");
     const pid_t pid =
         startAs(user, "/usr/bin/vodo-app", {"-User=" + user.name, "-Timestamp=1600000000000"});
-    EXPECT_EQ(waitExit(pid, 10000), 0);
+    EXPECT_EQ(waitExit(pid, kPatienceMs), 0);
     EXPECT_FALSE(other.accept(0));
     EXPECT_NE(
         logOf(user, pid).find("[ERROR] no socket : /home/" + user.name + "/.vodo/1600000000000"),
@@ -91,7 +91,7 @@ TEST(ExecutorStart, ChoosesTheNewestSocketWhenNoStampIsGiven) {
   // An empty directory gives nothing to connect to.
   velm::test::sh("rm -rf " + user.home + "/.vodo/*");
   const pid_t pid = startAs(user, "/usr/bin/vodo-app", {"-User=" + user.name, "-AppName=test"});
-  EXPECT_EQ(waitExit(pid, 10000), 0);
+  EXPECT_EQ(waitExit(pid, kPatienceMs), 0);
   EXPECT_NE(logOf(user, pid).find("[ERROR] no socket in : "), std::string::npos);
 }
 

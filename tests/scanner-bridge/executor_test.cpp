@@ -446,7 +446,7 @@ TEST_F(Executor, ClosesTheConnectionOnAProtocolErrorAndEndsWithZero) {
     }
     first = false;
     peer->sendRaw(row.bytes);
-    EXPECT_TRUE(peer->closed(5000));
+    EXPECT_TRUE(peer->closed(kPatienceMs));
     EXPECT_EQ(peer->exitStatus(), 0);
   }
 }
@@ -454,7 +454,7 @@ TEST_F(Executor, ClosesTheConnectionOnAProtocolErrorAndEndsWithZero) {
 TEST_F(Executor, ExitClosesTheConnectionAndEndsTheProcessWithZero) {
   open("test:0");
   peer->send(request("vodo_exit"));
-  EXPECT_TRUE(peer->closed(5000));
+  EXPECT_TRUE(peer->closed(kPatienceMs));
   EXPECT_EQ(peer->exitStatus(), 0);
   EXPECT_TRUE(logged(peer->pid(), "[DEBUG] sane app exit"));
   EXPECT_TRUE(logged(peer->pid(), "[INFO] Socket disconnected"));

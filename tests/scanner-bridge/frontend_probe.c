@@ -71,8 +71,7 @@ static int hold(const char* until) {
   return 0;
 }
 
-static SANE_Status controlNamed(SANE_Handle h, const char* name, SANE_Action action,
-                                void* value) {
+static SANE_Status controlNamed(SANE_Handle h, const char* name, SANE_Action action, void* value) {
   SANE_Int count = 0;
   sane_control_option(h, 0, SANE_ACTION_GET_VALUE, &count, NULL);
   for (int i = 1; i < count; ++i) {

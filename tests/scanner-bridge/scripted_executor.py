@@ -11,6 +11,11 @@ import sys
 import time
 
 SCENARIO = os.environ.get("VODO_TEST_SCENARIO", "")
+# "stream": every scan is these bytes, at most 10 a read; the scan requests are written one a
+# line ("name max-length") to the file that VODO_TEST_RECORD names.
+STREAM = b"a" * 10 + b"b" * 10 + b"c" * 10 + b"d" * 10
+SCAN_REQUESTS = ("vodo_start", "vodo_read", "vodo_cancel", "vodo_control_option",
+                 "vodo_set_io_mode", "vodo_get_parameters")
 
 
 def qstring(text):
@@ -90,8 +95,24 @@ def read_exact(conn, n):
 OPTIONS = ["1|$|4|$|OPTION_NUMBER", "1|$|4|$|int-opt", "3|$|8|$|str-opt", "1|$|4|$|words"]
 
 
+def record(request):
+    with open(os.environ["VODO_TEST_RECORD"], "a") as out:
+        line = "%s %s" % (request.get("B_FUNC_NAME"), request.get("B_READ_MAX_LENGTH", ""))
+        out.write(line.strip() + "\n")
+
+
 def reply(request, state):
     name = request.get("B_FUNC_NAME")
+    if SCENARIO == "stream" and name in SCAN_REQUESTS:
+        record(request)
+        if name == "vodo_start":
+            state["at"] = 0
+        if name == "vodo_read":
+            at = state.get("at", 0)
+            chunk = STREAM[at:at + min(request["B_READ_MAX_LENGTH"], 10)]
+            state["at"] = at + len(chunk)
+            return {"B_FUNC_NAME": name, "B_SANE_STATUS": 0 if chunk else 5,
+                    "B_READ_LENGTH": len(chunk), "B_READ_DATA": chunk}
     if name == "vodo_get_devices":
         return {"B_FUNC_NAME": name, "B_SANE_STATUS": 0,
                 "B_DEVICE_LIST": ["script:0|$|Script|$|Fault|$|virtual device"]}
