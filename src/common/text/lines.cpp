@@ -77,4 +77,18 @@ std::string strip(std::string_view text) {
   return std::string(text.substr(begin));
 }
 
+std::string to_lf(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      out += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      out += bytes[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace velm::text

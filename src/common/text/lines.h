@@ -13,5 +13,7 @@ std::vector<std::string> split_lines(std::string_view text, bool keep_ends);
 // Without Unicode white space at both ends, or (rstrip) at the end only.
 std::string strip(std::string_view text);
 std::string rstrip(std::string_view text);
+// Line ends of every form (CR LF, lone CR, LF) as LF; every other byte as it is.
+std::string to_lf(std::string_view bytes);
 
 }  // namespace velm::text

@@ -18,6 +18,7 @@
 #include "common/fs/remove_tree.h"
 #include "common/process/run.h"
 #include "common/process/shell_quote.h"
+#include "common/text/lines.h"
 
 namespace velm {
 namespace {
@@ -30,17 +31,7 @@ std::pair<int, std::string> capture(const std::string& command) {
   process::RunResult r = process::run({"/bin/sh", "-c", command});
   // CR LF and a lone CR both become LF; then one trailing LF goes. The bytes stay as they are:
   // output that is not UTF-8 must never cost the caller the status.
-  std::string out;
-  out.reserve(r.output.size());
-  const std::string& raw = r.output;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      out += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      out += raw[i];
-    }
-  }
+  std::string out = text::to_lf(r.output);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return {r.status, std::move(out)};
 }

@@ -11,6 +11,7 @@
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
 #include "common/fs/path_text.h"
+#include "common/text/lines.h"
 #include "common/whitelist/whitelist.h"
 
 namespace velm {
@@ -84,20 +85,6 @@ std::optional<std::size_t> program_field(std::string_view line, std::string_view
 }
 
 }  // namespace
-
-std::string to_lf(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      out += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      out += bytes[i];
-    }
-  }
-  return out;
-}
 
 std::string filters_to_basename(std::string_view text, std::size_t& count) {
   count = 0;
@@ -197,7 +184,7 @@ bool modify_ppd_filters_to_basename(const std::string& ppd_file_path, bool backu
     }
     const auto bytes = files::read_file(ppd_file_path);
     if (!bytes) files::throw_errno(ENOENT, "cannot read " + ppd_file_path);
-    const std::string text = ppd::to_lf(*bytes);
+    const std::string text = text::to_lf(*bytes);
     std::size_t count = 0;
     std::string rewritten;
     if (!toReplace.is_null() && !replaceTo.is_null()) {

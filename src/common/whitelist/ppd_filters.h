@@ -24,8 +24,6 @@ namespace ppd {
 // Where the printer-driver export puts a driver's CUPS data files on the host.
 inline constexpr const char* EXPORTED_CUPS_DIR = "/opt/system/resource/cups";
 
-// Line ends of every form (CR LF, lone CR, LF) as LF.
-std::string to_lf(std::string_view bytes);
 // Base-name mode on LF text: every *cupsFilter value whose program word is absolute gets the
 // program's base name, the words joined by single blanks. `count` is the number of values
 // matched, changed or not.

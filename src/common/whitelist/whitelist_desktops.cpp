@@ -14,7 +14,7 @@
 #include "common/fs/fd.h"
 #include "common/fs/path_text.h"
 #include "common/process/shell_quote.h"
-#include "common/whitelist/ppd_filters.h"
+#include "common/text/lines.h"
 #include "common/whitelist/whitelist.h"
 
 namespace velm {
@@ -100,7 +100,7 @@ bool hide_entry(const std::string& path, const std::string& charset) {
   const std::string bytes = files::read_all(fd.get(), target);
   const auto text = convert(bytes, charset, "UTF-8");
   if (!text) return false;
-  const auto encoded = convert(hidden(ppd::to_lf(*text)), "UTF-8", charset);
+  const auto encoded = convert(hidden(text::to_lf(*text)), "UTF-8", charset);
   if (!encoded) return false;
   if (*encoded == bytes) return true;
   const std::string dir = files::dirname(target);
