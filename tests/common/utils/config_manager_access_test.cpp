@@ -90,7 +90,17 @@ class RecordAccess : public ::testing::Test {
   }
   void TearDown() override {
     fs::remove_all(kPrivate);
-    for (const auto& e : fs::directory_iterator("/tmp")) fs::remove_all(e.path());
+    // Only the records of these rows and what writers leave beside them: the checkout and the
+    // build tree may be bound below the sandbox's /tmp.
+    for (const auto& e : fs::directory_iterator("/tmp")) {
+      const std::string name = e.path().filename().string();
+      for (const char* ours : {"velm-running-containers.json", "r.json"}) {
+        if (name.starts_with(ours) || name.starts_with(std::string(".") + ours)) {
+          fs::remove_all(e.path());
+          break;
+        }
+      }
+    }
   }
   const std::string kShared = "/tmp/velm-running-containers.json";
   const std::string kPrivate = "/etc/velm-records";
