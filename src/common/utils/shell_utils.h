@@ -54,4 +54,8 @@ class ShellUtils {
 // Where a link inside an unpacked tree points, an absolute target taken inside the tree.
 fs::path resolve_link(const fs::path& path, const std::string& package_path);
 
+// Does a host package own `path` (dpkg-query -S)? Unknown (dpkg-query failing) counts as yes: a
+// file that may be the host's is never replaced.
+bool owned_by_host_package(const std::string& path);
+
 }  // namespace velm

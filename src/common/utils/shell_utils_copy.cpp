@@ -46,16 +46,6 @@ void copy_from_tree(const std::string& root, const std::string& rel, int dirfd,
   files::copy_from_root(open_dir(root).get(), rel, dirfd, name);
 }
 
-// Does a host package own `path`? Unknown (dpkg-query failing) counts as yes: a policy file
-// that may be the host's is never replaced.
-bool owned_by_host_package(const std::string& path) {
-  try {
-    return process::run({"dpkg-query", "-S", path}).status != 1;
-  } catch (const std::system_error&) {
-    return true;
-  }
-}
-
 // The extension of a name: from its last dot, when that dot is neither first nor last.
 std::string extension(const std::string& name) {
   const std::size_t dot = name.rfind('.');
@@ -79,6 +69,14 @@ std::vector<std::string> absolute_components(const fs::path& file) {
 }
 
 }  // namespace
+
+bool owned_by_host_package(const std::string& path) {
+  try {
+    return process::run({"dpkg-query", "-S", path}).status != 1;
+  } catch (const std::system_error&) {
+    return true;
+  }
+}
 
 fs::path resolve_link(const fs::path& path, const std::string& package_path) {
   const std::string link_target = fs::read_symlink(path).string();
