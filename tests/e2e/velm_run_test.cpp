@@ -24,9 +24,7 @@ class VelmRun : public EnvFixture {
   void SetUp() override {
     EnvFixture::SetUp();
     if (IsSkipped()) return;
-    // Where the wrappers look for it.
-    ASSERT_EQ(sh(std::string("install -m 0755 ") + VELM_BIN + " /usr/bin/velm").first, 0);
-    setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    install_velm(VELM_BIN);
     make_base("e7");
     write_file(kInstallJson, json_dumps(Json{{"bar", {{"base_env", "e7"}, {"version", "1.0"}}}}));
   }

@@ -32,6 +32,13 @@ fs::path build_deb(const DebSpec& spec, const fs::path& out_dir) {
   for (const auto& [path, content] : spec.files) {
     write_file(stage / fs::path(path).relative_path(), content);
   }
+  for (const auto& path : spec.executables) {
+    fs::permissions(stage / fs::path(path).relative_path(), fs::perms(0755));
+  }
+  for (const auto& [path, target] : spec.links) {
+    fs::create_directories((stage / fs::path(path).relative_path()).parent_path());
+    fs::create_symlink(target, stage / fs::path(path).relative_path());
+  }
   fs::create_directories(out_dir);
   fs::path deb = out_dir / (spec.package + "_" + spec.version + "_" + spec.architecture + ".deb");
   auto [status, out] =

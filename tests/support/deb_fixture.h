@@ -18,6 +18,8 @@ struct DebSpec {
   std::vector<std::pair<std::string, std::string>> files =
       {};  // absolute path in the package, content
   std::vector<std::pair<std::string, std::string>> scripts = {};  // "preinst", "prerm", ...: body
+  std::vector<std::string> executables = {};  // paths of `files` that get mode 0755
+  std::vector<std::pair<std::string, std::string>> links = {};  // absolute path, link target
 };
 
 // Runs argv through the one runner (common/process/run.h): (exit status, standard output and

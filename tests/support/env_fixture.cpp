@@ -1,5 +1,7 @@
 #include "support/env_fixture.h"
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -39,6 +41,11 @@ void EnvFixture::set_container_type(const std::optional<std::string>& type) {
 
 std::string EnvFixture::merge_of(const std::string& env) {
   return std::string(kApps) + "/" + env + "/merge";
+}
+
+void EnvFixture::install_velm(const std::string& built) {
+  ASSERT_EQ(sh("install -m 0755 " + built + " /usr/bin/velm").first, 0);
+  setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
 }
 
 std::vector<std::string> EnvFixture::mounts_below(const std::string& dir) {

@@ -27,6 +27,9 @@ class EnvFixture : public DeployFixture {
   static void set_container_type(const std::optional<std::string>& type);
   // "/opt/velm-applications/<env>/merge".
   static std::string merge_of(const std::string& env);
+  // Installs the built front end `built` as /usr/bin/velm, where wrappers call it, with a PATH
+  // that finds it.
+  static void install_velm(const std::string& built);
   // The mount points of this process's mount table below `dir` (dir itself included).
   static std::vector<std::string> mounts_below(const std::string& dir);
 

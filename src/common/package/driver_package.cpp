@@ -90,8 +90,8 @@ std::string cups_paths::relative_inside(const std::string& path, const std::stri
 const std::vector<std::string>& cups_group_dirs(CupsGroup group) { return kGroupDirs.at(group); }
 
 std::vector<CupsRecord>& CupsSnapshot::operator[](std::size_t group) {
-  std::vector<CupsRecord>* all[] = {&ppd_records,     &filter_records, &mime_records,
-                                    &backend_records, &drv_records,    &driver_records,
+  std::vector<CupsRecord>* all[] = {&ppd_records,         &filter_records, &mime_records,
+                                    &backend_records,     &drv_records,    &driver_records,
                                     &ppd_updaters_records};
   return *all[group];
 }
@@ -101,9 +101,8 @@ const std::vector<CupsRecord>& CupsSnapshot::operator[](std::size_t group) const
 }
 
 std::vector<std::string>& CupsDiffs::operator[](std::size_t group) {
-  std::vector<std::string>* all[] = {&ppd_diffs,     &filter_diffs, &mime_diffs,
-                                     &backend_diffs, &drv_diffs,    &driver_diffs,
-                                     &ppd_updaters_diffs};
+  std::vector<std::string>* all[] = {&ppd_diffs, &filter_diffs, &mime_diffs,        &backend_diffs,
+                                     &drv_diffs, &driver_diffs, &ppd_updaters_diffs};
   return *all[group];
 }
 
@@ -120,10 +119,10 @@ CupsRecord DriverPackage::record_file_path(const std::string& path,
     const std::string rel = std::move(pending.back());
     pending.pop_back();
     const std::string dir_path = below(path, rel);
-    Fd dir = rel.empty() ? files::duplicate(start.get())
-                         : files::open_in_root(start.get(), rel,
-                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
-                                               files::Links::kRefuse);
+    Fd dir = rel.empty()
+                 ? files::duplicate(start.get())
+                 : files::open_in_root(start.get(), rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                                       files::Links::kRefuse);
     std::vector<std::string> names;
     try {
       if (!dir) files::throw_errno("cannot open " + dir_path);

@@ -47,6 +47,9 @@ std::string bare(const std::string& value) {
   return value;
 }
 
+// What the companion of a program adds to its path.
+const std::string kCompanionSuffix = ".velm";
+
 bool exists_unfollowed(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -80,7 +83,7 @@ bool write_host_wrapper(const std::string& target, const std::string& bytes, mod
 // the root (made there when asked), the file made afresh and renamed into place.
 void write_companion(const std::string& package_path, const std::string& program_path,
                      const std::string& bytes, mode_t mode, bool make_parent) {
-  const std::string rel = files::tidy(program_path + ".velm");
+  const std::string rel = files::tidy(program_path + kCompanionSuffix);
   const auto parts = files::components(rel);
   for (const auto& part : parts) {
     if (part == "..") throw std::invalid_argument(program_path + " climbs out of the environment");
@@ -98,7 +101,7 @@ void write_companion(const std::string& package_path, const std::string& program
   if (!dir) files::throw_errno("cannot open the directory of " + rel);
   const struct stat like = with_mode(mode);
   files::replace_file(dir.get(), parts.back(), bytes, &like, false,
-                      package_path + "/" + program_path + ".velm");
+                      package_path + "/" + program_path + kCompanionSuffix);
 }
 
 // The physical place of `path`'s directory on the host: the nearest existing ancestor with its
@@ -143,12 +146,17 @@ void DriverPackage::handler_cups_exec(const std::vector<std::string>& exec_diffs
                       cups_paths::relative_inside(exec_path, package_path + "/usr/lib/cups");
       }
       if (target_path.starts_with("/usr")) continue;
+      // A companion written by an earlier export is no program of the driver's.
+      if (exec_path.ends_with(kCompanionSuffix) &&
+          exists_unfollowed(exec_path.substr(0, exec_path.size() - kCompanionSuffix.size()))) {
+        continue;
+      }
       // On a merged-usr host /lib/... is /usr/lib/...: the host's /usr is never written.
       if (files::relative_to("/usr", real_parent(target_path))) {
         throw std::invalid_argument(target_path + " lies in /usr on this host");
       }
-      const std::string velm_exec = create_velm_exec_script(package_name, package_path,
-                                                            container_path, target_path, cups_files);
+      const std::string velm_exec = create_velm_exec_script(
+          package_name, package_path, container_path, target_path, cups_files);
       if (!velm_exec.empty()) cups_files.push_back(velm_exec);
     } catch (const std::exception& e) {
       print_line("handler_cups_exec " + exec_path + " : " + e.what());
@@ -161,7 +169,7 @@ std::string DriverPackage::create_filter_script(const std::string& package_name,
                                                 const std::string& filter_path,
                                                 const std::string& target_path,
                                                 std::vector<std::string>& cups_files) {
-  const std::string companion = package_path + "/" + filter_path + ".velm";
+  const std::string companion = package_path + "/" + filter_path + kCompanionSuffix;
   try {
     write_companion(package_path, filter_path,
                     "#!/bin/bash\nexec -a \"$PRINTER\" " + quoted(filter_path) + " \"$@\"", 0755,
@@ -179,7 +187,7 @@ std::string DriverPackage::create_filter_script(const std::string& package_name,
   }
   if (!write_host_wrapper(target_path,
                           "#!/bin/bash\n/usr/bin/velm run --redirect_io " + bare(package_name) +
-                              " " + quoted(filter_path + ".velm") + " \"$@\"\n",
+                              " " + quoted(filter_path + kCompanionSuffix) + " \"$@\"\n",
                           0755)) {
     return "";
   }
@@ -191,7 +199,7 @@ std::string DriverPackage::create_backend_script(const std::string& package_name
                                                  const std::string& backend_path,
                                                  const std::string& target_path,
                                                  std::vector<std::string>& cups_files) {
-  const std::string companion = package_path + "/" + backend_path + ".velm";
+  const std::string companion = package_path + "/" + backend_path + kCompanionSuffix;
   try {
     write_companion(package_path, backend_path,
                     "#!/bin/bash\nexec -a \"$DEVICE_URI\" " + quoted(backend_path) + " \"$@\"",
@@ -205,7 +213,7 @@ std::string DriverPackage::create_backend_script(const std::string& package_name
   // 0700: CUPS runs a backend that others cannot execute as root.
   if (!write_host_wrapper(target_path,
                           "#!/bin/bash\n/usr/bin/velm run --redirect_io " + quoted(package_name) +
-                              " " + quoted(backend_path + ".velm") + " \"$@\"\n",
+                              " " + quoted(backend_path + kCompanionSuffix) + " \"$@\"\n",
                           0700)) {
     return "";
   }
