@@ -20,5 +20,6 @@ struct Registry {
 // One per family file (cmd_<family>.cpp); main calls each in turn.
 void add_host_commands(Registry& registry);
 void add_run_commands(Registry& registry);
+void add_trial_commands(Registry& registry);
 
 }  // namespace velm::cli

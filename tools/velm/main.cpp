@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   velm::cli::Registry registry{app, {}};
   velm::cli::add_host_commands(registry);
   velm::cli::add_run_commands(registry);
+  velm::cli::add_trial_commands(registry);
 
   try {
     app.parse(argc, argv);

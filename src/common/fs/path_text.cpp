@@ -34,6 +34,24 @@ std::string join_components(const std::vector<std::string>& parts, std::size_t f
 
 std::string tidy(std::string_view path) { return join_components(components(path)); }
 
+std::string absolute(std::string_view path, std::string_view cwd) {
+  std::vector<std::string> folded{"/"};
+  auto fold = [&folded](std::string_view text) {
+    for (auto& part : components(text)) {
+      if (part == "/") {
+        folded.resize(1);
+      } else if (part == "..") {
+        if (folded.size() > 1) folded.pop_back();
+      } else {
+        folded.push_back(std::move(part));
+      }
+    }
+  };
+  if (!path.starts_with('/')) fold(cwd);
+  fold(path);
+  return join_components(folded);
+}
+
 std::string dirname(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return "";

@@ -20,6 +20,11 @@ std::string join_components(const std::vector<std::string>& parts, std::size_t f
 // The path without repeated separators, "." components and a trailing "/" ("" stays "").
 std::string tidy(std::string_view path);
 
+// `path` made absolute against `cwd` lexically: repeated separators, "." and a trailing "/"
+// dropped and each ".." folded into the component before it (at the root it stays the root);
+// links are not resolved. "" gives `cwd` itself.
+std::string absolute(std::string_view path, std::string_view cwd);
+
 // The text before the last "/", with the trailing "/" of that part removed unless it is all
 // "/": "a/b" gives "a", "/a" gives "/", "a" gives "".
 std::string dirname(std::string_view path);

@@ -21,11 +21,15 @@ namespace fs = std::filesystem;
 using Command = std::variant<std::string, std::vector<std::string>>;
 
 class RunAgentHooks;  // what the token-tagged runner uses of the run agent (shell_utils_pty.h)
+class ProcessTable;   // command token to running process (shell_utils_pty.h)
 
 class ShellUtils {
  public:
-  // Pseudo-terminal runners: the child's lines reach the logger while it runs.
-  static int run_command_realtime(const Command& command, Logger* log = nullptr);
+  // Pseudo-terminal runners: the child's lines reach the logger while it runs. With
+  // `processes`, the child is entered there under `token` while it runs, so that another thread
+  // can signal it without racing its reaping.
+  static int run_command_realtime(const Command& command, Logger* log = nullptr,
+                                  ProcessTable* processes = nullptr, const std::string& token = {});
   // `self_log` is the calling object's own log, used on the failure path only.
   static int run_command_line_realtime(Logger& self_log, const Command& command,
                                        RunAgentHooks* dbus_obj = nullptr,

@@ -235,13 +235,15 @@ void ShellUtils::_dbus_stream(int fd, const std::function<void(const std::string
   if (!late_error.empty()) std::fprintf(stderr, "output reader failed: %s\n", late_error.c_str());
 }
 
-int ShellUtils::run_command_realtime(const Command& command, Logger* log) {
+int ShellUtils::run_command_realtime(const Command& command, Logger* log, ProcessTable* processes,
+                                     const std::string& token) {
   Terminal term = open_terminal();
   pid_t pid = -1;
   std::thread reader;
   try {
     pid = start_on(command_words(command), term.slave.get());
     term.slave.reset();
+    if (processes) processes->set(token, pid);
     std::function<void(const std::string&)> sink = write_stdout_line;
     if (log) sink = [log](const std::string& line) { log->info(line); };
     const int fd = term.master.release();
@@ -256,12 +258,20 @@ int ShellUtils::run_command_realtime(const Command& command, Logger* log) {
       ::close(fd);
       throw;
     }
-    const int status = process::wait_for(pid);
+    const int status = processes ? processes->reap(token, pid) : process::wait_for(pid);
     pid = -1;
     reader.join();
     return status;
   } catch (...) {
-    if (pid > 0) kill_and_reap(pid);
+    if (pid > 0 && processes) {
+      processes->signal(token, SIGTERM);
+      try {
+        processes->reap(token, pid);
+      } catch (...) {
+      }
+    } else if (pid > 0) {
+      kill_and_reap(pid);
+    }
     if (reader.joinable()) reader.join();
     throw;
   }

@@ -18,6 +18,25 @@ TEST(PathText, Components) {
   EXPECT_EQ(join_components({"/", "a", "b", "c"}, 1, 3), "a/b");
 }
 
+TEST(PathText, AbsoluteFoldsLexically) {
+  const struct {
+    const char* path;
+    const char* cwd;
+    const char* absolute;
+  } cases[] = {
+      {"pkg.deb", "/root/work", "/root/work/pkg.deb"},
+      {"./a/../pkg.deb", "/root/work", "/root/work/pkg.deb"},
+      {"../../../../x", "/root/work", "/x"},
+      {"/a//b/./c/", "/ignored", "/a/b/c"},
+      {"/..", "/ignored", "/"},
+      {"", "/root/work/", "/root/work"},
+      {".", "/", "/"},
+      // A ".." after a link is folded as written, not where the link leads.
+      {"link/../pkg.deb", "/srv", "/srv/pkg.deb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute(c.path, c.cwd), c.absolute) << c.path;
+}
+
 TEST(PathText, Dirname) {
   for (const auto& [path, dir] : std::vector<std::pair<std::string, std::string>>{
            {"a/b", "a"}, {"/a", "/"}, {"a", ""}, {"/a/b/", "/a/b"}, {"//x", "//"}, {"a//b", "a"}}) {

@@ -159,6 +159,36 @@ TEST(RunCommandRealtime, WithoutLoggerLinesGoToStandardOutput) {
   EXPECT_EQ(test::read_file(out), "one\ntwo\n");
 }
 
+// Another thread can end the child through the table while the run waits, and never signals a
+// pid that the run has reaped.
+TEST(RunCommandRealtime, TheTableHoldsTheChildWhileItRuns) {
+  ProcessTable table;
+  test::MemoryLog log;
+  std::atomic<int> status{0};
+  std::thread run([&] {
+    status = ShellUtils::run_command_realtime(Words{"sh", "-c", "echo started; exec sleep 30"},
+                                              &log, &table, "job");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (log.messages().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(log.messages(), Words{"started"});
+  const auto entry = table.get("job");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_GT(entry->pid, 0);
+  EXPECT_FALSE(entry->reaped);
+  EXPECT_TRUE(table.signal("job", SIGTERM));
+  run.join();
+  EXPECT_EQ(status.load(), -SIGTERM);
+  EXPECT_TRUE(table.get("job")->reaped);
+  EXPECT_FALSE(table.signal("job", SIGTERM));
+
+  // A run that ends by itself is reaped through the table too.
+  EXPECT_EQ(ShellUtils::run_command_realtime(Words{"sh", "-c", "exit 3"}, &log, &table, "two"), 3);
+  EXPECT_TRUE(table.get("two")->reaped);
+}
+
 TEST(RunCommandRealtime, LoggerThatThrowsEndsOnlyTheReader) {
   struct Throwing : Logger {
     void info(std::string_view) override { throw std::runtime_error("sink broke"); }
