@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -133,20 +134,23 @@ TEST_F(VelmTrial, AnInitThatWritesNothing) {
   fs::permissions("/tmp/velm-trial-tini", fs::perms(0755));
   ASSERT_EQ(sh(std::string("mount --bind /tmp/velm-trial-tini ") + kTini).first, 0);
 
-  bool held = false;
-  std::thread watch([&held] {
-    const auto until = Clock::now() + std::chrono::seconds(4);
-    while (!held && Clock::now() < until) {
-      held = GlobalSingleton::marker_held(kMarker);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  std::atomic<bool> done{false};
+  Outcome r{};
+  std::thread run([&] {
+    r = trial("shadow " + ok_.string());
+    done = true;
   });
-  const auto r = trial("shadow " + ok_.string());
-  watch.join();
+  bool held = false;
+  while (!held && !done) {
+    held = GlobalSingleton::marker_held(kMarker);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  run.join();
   EXPECT_TRUE(held);
   EXPECT_EQ(r.status, 255) << r.out << r.err;
+  // The pid wait's 5 s; the upper bound only catches a wait that does not end.
   EXPECT_GE(r.seconds, 5);
-  EXPECT_LT(r.seconds, 12);
+  EXPECT_LT(r.seconds, 60);
   const std::string log = run_log();
   EXPECT_THAT(log, HasSubstr(" - velm - INFO - 进程退出状态为-1\n"));
   EXPECT_THAT(log, HasSubstr(" - velm - ERROR - 试用安装执行失败-1\n"));

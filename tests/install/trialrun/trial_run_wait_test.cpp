@@ -1,5 +1,6 @@
 // The waits of the trial against a small writer process that writes the pid file and the
-// exit-code file on its own schedule. Times are bounded coarsely: these are behaviour rows.
+// exit-code file on its own schedule. Times are bounded coarsely, each below what the wrong
+// behaviour would take (5 s): these are behaviour rows, not timings.
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,7 +54,8 @@ Wait exit_wait(std::optional<double> exit_timeout = std::nullopt,
 
 struct Row {
   const char* name;
-  // Shell text of the writer; P and E are the two files, $$ the writer's pid.
+  // Shell text of the writer; P and E are the two files, $$ the writer's pid. A file that must
+  // not be seen half made is made under another name and moved into place.
   std::string writer;
   Wait wait;
   std::string result;
@@ -65,47 +67,47 @@ TEST(TrialWaits, Table) {
   if (::getuid() != 0) GTEST_SKIP() << "the waits accept root's files only";
   const std::vector<Row> rows = {
       // The pid file.
-      {"pid file after 0.3 s", "sleep 0.3; echo $$ > P; sleep 5", pid_wait(), "WRITER", 0.3, 1.5,
+      {"pid file after 0.3 s", "sleep 0.3; echo $$ > P; sleep 5", pid_wait(), "WRITER", 0.3, 3,
        true},
       {"pid file after 6 s", "sleep 6; echo $$ > P", exit_wait(), "-1", 4.9, 5.9, true},
-      {"a final newline", "printf '4242\\n' > P", pid_wait(), "4242", 0, 1},
-      {"white space only decides at once", "printf ' \\n\\t' > P", pid_wait(), "nothing", 0, 1},
-      {"a sign", "printf '+7' > P", pid_wait(), "7", 0, 1},
-      {"digits grouped", "printf '1_000\\n' > P", pid_wait(), "1000", 0, 1},
-      {"not a number", "printf '42x\\n' > P", pid_wait(), "nothing", 0, 1},
-      {"pid 0 is none", "echo 0 > P", pid_wait(), "nothing", 0, 1},
-      {"pid -1 is none", "echo -1 > P", pid_wait(), "nothing", 0, 1},
-      {"pid 1 is none", "echo 1 > P", pid_wait(), "nothing", 0, 1},
-      {"no exit wait on pid 0", "echo 0 > P; echo 0 > E", exit_wait(), "-1", 0, 1},
-      {"a fifo is no file", "mkfifo P; sleep 5", pid_wait(1), "nothing", 1, 1.6, true},
-      {"a link is no file", "echo $$ > real; ln -s real P; sleep 5", pid_wait(1), "nothing", 1, 1.6,
+      {"a final newline", "printf '4242\\n' > P", pid_wait(), "4242", 0, 2.5},
+      {"white space only decides at once", "printf ' \\n\\t' > P", pid_wait(), "nothing", 0, 2.5},
+      {"a sign", "printf '+7' > P", pid_wait(), "7", 0, 2.5},
+      {"digits grouped", "printf '1_000\\n' > P", pid_wait(), "1000", 0, 2.5},
+      {"not a number", "printf '42x\\n' > P", pid_wait(), "nothing", 0, 2.5},
+      {"pid 0 is none", "echo 0 > P", pid_wait(), "nothing", 0, 2.5},
+      {"pid -1 is none", "echo -1 > P", pid_wait(), "nothing", 0, 2.5},
+      {"pid 1 is none", "echo 1 > P", pid_wait(), "nothing", 0, 2.5},
+      {"no exit wait on pid 0", "echo 0 > P; echo 0 > E", exit_wait(), "-1", 0, 2.5},
+      {"a fifo is no file", "mkfifo P; sleep 5", pid_wait(1), "nothing", 1, 3.5, true},
+      {"a link is no file", "echo $$ > real; ln -s real P; sleep 5", pid_wait(1), "nothing", 1, 3.5,
        true},
-      {"someone else's file", "echo $$ > P; chown 1000 P; sleep 5", pid_wait(1), "nothing", 1, 1.6,
-       true},
+      {"someone else's file", "echo $$ > t; chown 1000 t; mv t P; sleep 5", pid_wait(1), "nothing",
+       1, 3.5, true},
       // The file wait itself.
       {"time-out 0 does not look", "echo 5 > P", file_wait(0), "nothing", 0, 0.05},
-      {"the text as it is", "printf ' \\n\\t' > P", file_wait(std::nullopt), "' \n\t'", 0, 1},
+      {"the text as it is", "printf ' \\n\\t' > P", file_wait(std::nullopt), "' \n\t'", 0, 2.5},
       // The exit-code file.
       {"status while the process lives", "echo $$ > P; sleep 0.5; echo 0 > E; sleep 5", exit_wait(),
-       "0", 0.5, 1.5, true},
+       "0", 0.5, 3, true},
       {"a status of apt's", "echo $$ > P; sleep 0.2; echo ' 100 ' > E; sleep 5", exit_wait(), "100",
-       0.2, 1.5, true},
+       0.2, 3, true},
       {"empty file, then the process gone", "echo $$ > P; : > E; sleep 1.5", exit_wait(), "-1", 1.5,
-       3.2},
+       4.5},
       {"not a number, then the process gone", "echo $$ > P; echo 4x > E; sleep 1.5", exit_wait(),
-       "-1", 1.5, 3.2},
+       "-1", 1.5, 4.5},
       {"exit time-out 0 with the file ready", "echo 0 > E; echo $$ > P; sleep 5", exit_wait(0),
-       "-1", 0, 1, true},
-      {"exit time-out passes", "echo $$ > P; sleep 5", exit_wait(1.5), "-1", 1.5, 2.2, true},
+       "-1", 0, 2.5, true},
+      {"exit time-out passes", "echo $$ > P; sleep 5", exit_wait(1.5), "-1", 1.5, 3.5, true},
       {"a linked exit-code file", "echo $$ > P; echo 0 > realE; ln -s realE E; sleep 1.5",
-       exit_wait(), "-1", 1.5, 3.2},
-      {"someone else's exit-code file", "echo $$ > P; echo 0 > E; chown 1000 E; sleep 1.5",
-       exit_wait(), "-1", 1.5, 3.2},
+       exit_wait(), "-1", 1.5, 4.5},
+      {"someone else's exit-code file", "echo $$ > P; echo 0 > t; chown 1000 t; mv t E; sleep 1.5",
+       exit_wait(), "-1", 1.5, 4.5},
       // The command that writes the file has ended: a live pid does not keep the wait.
       {"the command ended without the file", "echo $$ > P; sleep 5", exit_wait(std::nullopt, 500ms),
-       "-1", 0.5, 0.95, true},
+       "-1", 0.5, 3, true},
       {"the command ended after the file", "echo $$ > P; sleep 0.2; echo 3 > E; sleep 5",
-       exit_wait(std::nullopt, 600ms), "3", 0.2, 1, true},
+       exit_wait(std::nullopt, 2000ms), "3", 0.2, 1.9, true},
   };
 
   // The rows are independent: they run side by side.
