@@ -64,10 +64,10 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // The command has ended and its last output line is written.
-  bool ended() const {
-    std::lock_guard lock(state_->mu);
-    return state_->ended;
+  // Waits up to `bound` for the command to end (its last output line written); whether it has.
+  bool wait_ended(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, bound, [this] { return state_->ended; });
   }
 
   // Joins the thread within a bound: when it is still running, its command gets SIGTERM, then
@@ -166,7 +166,7 @@ void TrialRun::run() {
   {
     Runner runner(line);
     result = wait_for_process_exit(pid_file, exitcode_file, 5, std::nullopt,
-                                   [&runner] { return runner.ended(); });
+                                   [&runner](auto bound) { return runner.wait_ended(bound); });
     // The dry run's last lines reach standard output before the process ends.
     runner.finish(log);
   }

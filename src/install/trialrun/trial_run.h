@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,14 +60,17 @@ class TrialRun : public RequireRoot,
   // followed as a link.
   static std::optional<std::string> wait_for_file(const std::string& file_path,
                                                   std::optional<double> timeout = std::nullopt);
+  // What the exit wait may know of the command that writes the files: it pauses up to the time
+  // given, returns early when the command ends, and says whether it has ended.
+  using CommandEnd = std::function<bool(std::chrono::milliseconds)>;
   // The exit status that the exit-code file holds, or -1: no pid in time, the process gone (or
   // not to be signalled) with no status written, the exit time-out passed, or `command_ended`
   // reporting that the command which writes the file has ended while the file still is not
-  // there one pass later.
+  // there one pass later. That pass comes as soon as the command ends, not a poll later.
   static int wait_for_process_exit(const std::string& pid_file, const std::string& exitcode_file,
                                    double pid_timeout = 5,
                                    std::optional<double> exit_timeout = std::nullopt,
-                                   const std::function<bool()>& command_ended = {});
+                                   const CommandEnd& command_ended = {});
 
   // The trial itself; the constructor's last step.
   [[noreturn]] void run();

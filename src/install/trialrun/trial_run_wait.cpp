@@ -75,7 +75,7 @@ std::optional<pid_t> TrialRun::wait_for_pid_file(const std::string& pid_file, do
 
 int TrialRun::wait_for_process_exit(const std::string& pid_file, const std::string& exitcode_file,
                                     double pid_timeout, std::optional<double> exit_timeout,
-                                    const std::function<bool()>& command_ended) {
+                                    const CommandEnd& command_ended) {
   const auto pid = wait_for_pid_file(pid_file, pid_timeout);
   if (!pid) return -1;
   const auto start = Clock::now();
@@ -86,15 +86,20 @@ int TrialRun::wait_for_process_exit(const std::string& pid_file, const std::stri
     if (const auto text = read_trusted(exitcode_file)) {
       if (const auto status = as_int(*text)) return *status;
     }
-    // The command that writes the file had ended at the last pass: the file is not coming, and
+    // The command that writes the file had ended before this pass: the file is not coming, and
     // the pid may already belong to another process.
     if (ended) return -1;
-    if (command_ended && command_ended()) ended = true;
     if (Clock::now() - last_probe >= kProbeInterval) {
       if (::kill(*pid, 0) != 0) return -1;
       last_probe = Clock::now();
     }
-    std::this_thread::sleep_for(kPollInterval);
+    // The init program writes the file before it exits, so the command's end is the moment to
+    // look again: a poll interval's wait there would be most of a short trial's overhead.
+    if (command_ended) {
+      ended = command_ended(kPollInterval);
+    } else {
+      std::this_thread::sleep_for(kPollInterval);
+    }
   }
 }
 

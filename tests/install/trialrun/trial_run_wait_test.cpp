@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -43,9 +44,12 @@ Wait file_wait(std::optional<double> timeout) {
 Wait exit_wait(std::optional<double> exit_timeout = std::nullopt,
                std::optional<std::chrono::milliseconds> command_ends_after = std::nullopt) {
   return [=](const Paths& p) {
-    std::function<bool()> ended;
+    TrialRun::CommandEnd ended;
     if (command_ends_after) {
-      ended = [until = Clock::now() + *command_ends_after] { return Clock::now() >= until; };
+      ended = [until = Clock::now() + *command_ends_after](std::chrono::milliseconds bound) {
+        std::this_thread::sleep_until(std::min(until, Clock::now() + bound));
+        return Clock::now() >= until;
+      };
     }
     return std::to_string(
         TrialRun::wait_for_process_exit(p.pid_file, p.exitcode_file, 5, exit_timeout, ended));
