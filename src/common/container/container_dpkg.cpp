@@ -1,6 +1,8 @@
 // Container::container_installed: dpkg's answer without a dpkg-query start.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +61,39 @@ std::optional<std::string> statuses(std::string_view file, std::string_view name
   return found;
 }
 
+// The status file mapped read-only: reading its ~800 KB into a fresh buffer (zeroed, then
+// copied) cost several times the search, and this runs at every job's start. dpkg replaces the
+// file by a rename, so the mapping keeps the file as it was opened.
+class StatusMap {
+ public:
+  explicit StatusMap(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    ok_ = true;
+    if (st.st_size == 0) return;
+    size_ = static_cast<std::size_t>(st.st_size);
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data_ == MAP_FAILED) {
+      data_ = nullptr;
+      ok_ = false;
+    }
+  }
+  ~StatusMap() {
+    if (data_) ::munmap(data_, size_);
+  }
+  StatusMap(const StatusMap&) = delete;
+  StatusMap& operator=(const StatusMap&) = delete;
+  bool ok() const { return ok_; }
+  std::string_view text() const {
+    return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool ok_ = false;
+};
+
 bool ask_dpkg_query(const std::string& container) {
   const process::RunResult r = process::run({"dpkg-query", "-W", "-f=${Status}", container});
   if (r.status != 0) return false;
@@ -75,13 +110,9 @@ bool Container::container_installed(const std::string& container) {
   }
   files::Fd fd(::open(kDpkgStatus, O_RDONLY | O_CLOEXEC));
   if (!fd) return ask_dpkg_query(container);
-  std::string file;
-  try {
-    file = files::read_all(fd.get(), kDpkgStatus);
-  } catch (const std::system_error&) {
-    return ask_dpkg_query(container);
-  }
-  const auto found = statuses(file, container);
+  const StatusMap file(fd.get());
+  if (!file.ok()) return ask_dpkg_query(container);
+  const auto found = statuses(file.text(), container);
   return found && found->find(kInstalled) != std::string::npos;
 }
 
