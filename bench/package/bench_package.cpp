@@ -3,6 +3,7 @@
 //   bench-package construct DEB N    N times: extract DEB and name its container (an installer
 //                                    constructs its packages in one long process)
 //   bench-package pack-install DEB   build and install the virtual-package tree (fields of DEB)
+//   bench-package ostree-place DEB   place the virtual-package tree (an ostree host: /sysroot)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,11 @@ int main(int argc, char** argv) {
     Extracted pkg(argv[2], log);
     return pkg.pack() && pkg.install() ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: bench-package construct DEB N | pack-install DEB\n");
+  if (argc == 3 && std::strcmp(argv[1], "ostree-place") == 0) {
+    Extracted pkg(argv[2], log);
+    return pkg.is_ostree() && pkg.install() ? 0 : 1;
+  }
+  std::fprintf(stderr,
+               "usage: bench-package construct DEB N | pack-install DEB | ostree-place DEB\n");
   return 2;
 }

@@ -141,6 +141,16 @@ class DriverPackage {
                                           const std::string& target_path,
                                           std::vector<std::string>& cups_files);
 
+  // --- repacking ---
+
+  // Rewrites the .deb at `deb_path` so that every PPD filter line naming its program by
+  // absolute path names "<package>_<program file name>" instead, with that name added to
+  // usr/lib/cups/filter as a link to the absolute path. Returns `deb_path`. A package with no
+  // such line is left untouched, byte for byte. Throws on any failure (process::CommandError
+  // for a dpkg-deb run), the file then as it was; the private working tree never outlives the
+  // call.
+  std::string repack_nonstandard_package(const std::string& deb_path);
+
  private:
   std::optional<CupsSnapshot> cups_records_;
 };

@@ -84,8 +84,44 @@ class Package : public PathManager, public HostMessage, public DriverPackage, pu
   bool install(bool postinst = false);
   // Removes the virtual-package tree.
   void _clean_vp_path();
-  // Places the virtual-package tree on an ostree host.
+
+  // --- placement of the virtual-package tree on an ostree host ---
+  // Each takes the absolute path of one directory or file of the tree. Sources are read inside
+  // the tree (a link never reaches the host); a copy that fails is logged at ERROR and the walk
+  // goes on; a directory that cannot be made throws.
+
+  // Walks the tree top-down (hidden directories left out, links not entered), mirrors every
+  // directory under /opt/velm and hands each file to the first rule that takes it; then removes
+  // the tree unless `postinst`.
   void _ostree_install(bool postinst);
+  void _ostree_dir_install(const std::string& dir_path);    // its mirror directory
+  void _ostree_file_install(const std::string& file_path);  // its mirror copy
+  // To the scalable application icons under the mirror root, by file name.
+  void _ostree_pixmaps_install(const std::string& file_path);
+  // Under the mirror root through "<dest>_bak" and a rename.
+  void _ostree_desktop_install(const std::string& file_path);
+  void _ostree_user_service_install(const std::string& file_path);  // /etc/systemd/user/<name>
+  // Prints "<path>+++++++++++++", then copies to the path the file has in the tree, on the host.
+  void _ostree_host_path_install(const std::string& file_path);
+  void _ostree_udev_install(const std::string& file_path);  // /etc/udev/rules.d/<name>
+  // The driver to /opt/biometric/drivers/<name> (the biometric proxy in its place on
+  // loongarch64), then the libraries it lacks from the environment at package_path; every file
+  // placed is appended to vp_list, the driver last. Throws std::logic_error when package_path
+  // is unset.
+  void _ostree_bio_install(const std::string& file_path);
+
+  // Where biometric drivers and the libraries they need go on an ostree host ("extra" holds
+  // libraries found outside the environment's drivers directory).
+  static constexpr const char* BIOMETRIC_DRIVERS_PATH = "/opt/biometric/drivers";
+  // The drivers directory of a tree or an environment, relative to its root.
+  static constexpr const char* BIOMETRIC_TREE_DRIVERS = "usr/lib/biometric-authentication/drivers";
+
+  // The library `lib` in the environment at `package_path`, as a path relative to it: the first
+  // directory of its drivers directory (top-down) that holds a file of exactly that name, else
+  // the first entry of `package_files` ("./usr/lib/x/libfoo.so.1") with that file name.
+  static std::optional<std::string> find_library(const std::string& lib,
+                                                 const std::string& package_path,
+                                                 const std::vector<std::string>& package_files);
 
   // Copies unit files and init scripts of a package copy (/tmp/<package>/...) to the host's
   // service directories. Throws when a directory cannot be made, or for a path that is not of
@@ -111,6 +147,14 @@ class Package : public PathManager, public HostMessage, public DriverPackage, pu
  private:
   friend const std::optional<std::vector<std::string>>& file_list(Package& self);
 
+  // Copies the file `rel` of the tree at `root` (links followed inside it) to `target`, making
+  // the target's directories first (a failure there throws). False, logged at ERROR, when the
+  // copy itself fails.
+  bool place_from(const std::string& root, const std::string& rel, const std::string& target);
+  // Examines `so_path` and each library copied for it, once each: ovexectl -s, then ldd; every
+  // missing library found in the environment at `env_root` is copied below
+  // /opt/biometric/drivers and its directory added to the runpath of the file that needs it.
+  void set_bio_rpath(const std::string& so_path, const std::string& env_root);
   bool remove_host_files(const std::string& name);
   bool purge_host_package(const std::string& name);
 

@@ -103,6 +103,4 @@ void Package::_clean_vp_path() {
   remove_dir(vp_tree());
 }
 
-void Package::_ostree_install(bool /*postinst*/) {}
-
 }  // namespace velm

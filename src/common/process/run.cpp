@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/fs/fd.h"
+#include "common/process/shell_quote.h"
 #include "common/process/spawn.h"
 
 namespace velm::process {
@@ -111,6 +113,29 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     throw;
   }
   return {wait_for(pid), std::move(output)};
+}
+
+namespace {
+
+std::string describe(const std::vector<std::string>& argv, int status, const std::string& output) {
+  std::string text =
+      "command " + join_quoted(argv) + " ended with status " + std::to_string(status);
+  if (!output.empty()) text += ": " + output;
+  return text;
+}
+
+}  // namespace
+
+CommandError::CommandError(std::vector<std::string> words, int exit_status,
+                           const std::string& output)
+    : std::runtime_error(describe(words, exit_status, output)),
+      argv(std::move(words)),
+      status(exit_status) {}
+
+RunResult run_checked(const std::vector<std::string>& argv, const RunOptions& options) {
+  RunResult result = run(argv, options);
+  if (result.status != 0) throw CommandError(argv, result.status, result.output);
+  return result;
 }
 
 }  // namespace velm::process

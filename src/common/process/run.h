@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,17 @@ struct RunResult {
 // Runs argv to its end through the spawn facility; no shell sees the words. Throws
 // std::system_error when the program cannot be started (a missing program included).
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A program that had to succeed ended with another status; what() names the words, the status
+// and the captured output.
+class CommandError : public std::runtime_error {
+ public:
+  CommandError(std::vector<std::string> argv, int status, const std::string& output);
+  std::vector<std::string> argv;
+  int status;
+};
+
+// run(), with any status but 0 thrown as CommandError.
+RunResult run_checked(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace velm::process

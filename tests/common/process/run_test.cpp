@@ -63,5 +63,19 @@ TEST(Run, AProgramThatCannotStartThrows) {
   EXPECT_EQ(after, before);
 }
 
+TEST(Run, CheckedRunsThrowTheWordsStatusAndOutput) {
+  EXPECT_EQ(run_checked({"/bin/sh", "-c", "echo fine"}).output, "fine\n");
+  try {
+    run_checked({"/bin/sh", "-c", "echo no way; exit 4", "it's"});
+    ADD_FAILURE() << "no failure";
+  } catch (const CommandError& e) {
+    EXPECT_EQ(e.status, 4);
+    EXPECT_EQ(e.argv.back(), "it's");
+    EXPECT_STREQ(
+        e.what(),
+        "command /bin/sh -c 'echo no way; exit 4' 'it'\"'\"'s' ended with status 4: no way\n");
+  }
+}
+
 }  // namespace
 }  // namespace velm::process
