@@ -21,7 +21,7 @@
 #include "common/process/debian_name.h"
 #include "common/process/run.h"
 #include "common/text/ascii.h"
-#include "common/whitelist/ppd_filters.h"
+#include "common/text/lines.h"
 
 namespace velm {
 namespace {
@@ -130,7 +130,7 @@ void write_ppd(const Ppd& ppd, const std::string& bytes) {
 
 // The lines of the text, each with its LF (the last may have none); CR LF and lone CR as LF.
 std::vector<std::string> lines_of(std::string_view bytes) {
-  const std::string text = ppd::to_lf(bytes);
+  const std::string text = text::to_lf(bytes);
   std::vector<std::string> lines;
   std::size_t from = 0;
   while (from < text.size()) {
@@ -239,6 +239,12 @@ std::string DriverPackage::repack_nonstandard_package(const std::string& deb_pat
   if (!inside(data_dir, filter_dir)) {
     throw std::runtime_error(deb_path + ": " + FILTER_DIR + " leads out of the package");
   }
+  // The control files are extracted into DEBIAN of the tree: a link there would take them,
+  // and the mode change, out of it.
+  const fs::path control_dir = fs::path(data_dir) / "DEBIAN";
+  if (struct stat st{}; ::lstat(control_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    throw std::runtime_error(deb_path + ": the package holds a DEBIAN that is no directory");
+  }
   make_dirs_0755(data_dir, FILTER_DIR);
 
   std::vector<std::string> changed;  // below data_dir
@@ -267,7 +273,6 @@ std::string DriverPackage::repack_nonstandard_package(const std::string& deb_pat
   }
   if (changed.empty()) return deb_path;
 
-  const fs::path control_dir = fs::path(data_dir) / "DEBIAN";
   make_dirs_0755(data_dir, "DEBIAN");
   fs::permissions(control_dir, fs::perms(0755));  // also when the package held one
   process::run_checked({"dpkg-deb", "-e", deb_path, control_dir.string()});

@@ -269,6 +269,25 @@ TEST_F(RepackTest, FailuresLeaveTheInputAsItWas) {
                       deb);
        },
        "no Debian package name"},
+      {"a DEBIAN in the data that is a link out of the package",
+       [&](const fs::path& deb) {
+         // dpkg-deb --build takes no such data: put the package together with tar and ar.
+         TempDir parts("velm-repack-raw");
+         test::write_file(parts / "data/usr/share/ppd/a.ppd", ppd);
+         test::write_file(parts / "control/control",
+                          "Package: pdrv\nVersion: 1.0\nArchitecture: all\n"
+                          "Maintainer: m <m@x>\nDescription: d\n");
+         fs::create_symlink(tmp_ / "outside", parts / "data/DEBIAN");
+         const auto [status, out] =
+             test::sh("set -e; cd '" + parts.path().string() +
+                      "'; echo 2.0 >debian-binary; tar -C data -czf data.tar.gz .;"
+                      " tar -C control -czf control.tar.gz .;"
+                      " ar rc '" +
+                      deb.string() + "' debian-binary control.tar.gz data.tar.gz");
+         if (status != 0) throw std::runtime_error("ar: " + out);
+         return deb;
+       },
+       "DEBIAN that is no directory"},
       {"a .gz PPD that is no gzip data",
        [&](const fs::path& deb) {
          return build({.files = {{"usr/share/ppd/plain.ppd", ppd}},
@@ -278,6 +297,7 @@ TEST_F(RepackTest, FailuresLeaveTheInputAsItWas) {
        "not in gzip format"},
   };
   fs::create_directories(tmp_ / "outside");
+  fs::permissions(tmp_ / "outside", fs::perms(0700));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
     const fs::path deb = rows[i].make(debs_ / ("bad" + std::to_string(i) + ".deb"));
@@ -291,6 +311,7 @@ TEST_F(RepackTest, FailuresLeaveTheInputAsItWas) {
     EXPECT_EQ(test::read_file(deb), before);
     EXPECT_THAT(repack_dirs(tmp_.path()), testing::IsEmpty());
     EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
+    EXPECT_EQ(fs::status(tmp_ / "outside").permissions(), fs::perms(0700));
   }
   EXPECT_THROW(driver_.repack_nonstandard_package((debs_ / "missing.deb").string()),
                process::CommandError);
