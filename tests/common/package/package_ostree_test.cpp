@@ -125,7 +125,9 @@ TEST_F(OstreePlacementTest, EachFileReachesItsRule) {
     SCOPED_TRACE(row.rel);
     const fs::path mirror = kMirror / row.rel;
     EXPECT_EQ(fs::exists(mirror), row.mirrored);
-    if (row.mirrored) EXPECT_EQ(test::read_file(mirror), row.rel);
+    if (row.mirrored) {
+      EXPECT_EQ(test::read_file(mirror), row.rel);
+    }
     for (const std::string& place : row.placed) {
       ASSERT_TRUE(fs::is_regular_file(place)) << place;
       EXPECT_EQ(test::read_file(place), row.rel) << place;
