@@ -4,12 +4,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/process/run.h"
+#include "common/process/spawn.h"
 
 namespace velm::test {
 
@@ -63,5 +66,26 @@ fs::path binary_dir() {
 }
 
 bool in_sandbox() { return getenv("VELM_SANDBOX_INNER") != nullptr; }
+
+pid_t start_session(std::vector<std::string> argv) {
+  process::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.new_session = true;
+  return process::spawn(options);
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  return line.substr(line.rfind(')') + 2, 1) != "Z";
+}
+
+bool process_gone_soon(pid_t pid) {
+  for (int i = 0; i < 300 && process_alive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !process_alive(pid);
+}
 
 }  // namespace velm::test

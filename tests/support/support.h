@@ -1,9 +1,12 @@
 // Small helpers shared by the tests: temporary trees, files, captured commands.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velm::test {
 
@@ -40,5 +43,12 @@ fs::path binary_dir();
 
 // True inside tests/support/sandbox.
 bool in_sandbox();
+
+// Starts argv in a session of its own (kill(-pid, ...) then ends the whole tree); its id.
+pid_t start_session(std::vector<std::string> argv);
+// The process runs and has not ended (a zombie has).
+bool process_alive(pid_t pid);
+// Waits up to 3 seconds for the process to end; whether it did.
+bool process_gone_soon(pid_t pid);
 
 }  // namespace velm::test

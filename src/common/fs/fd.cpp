@@ -1,5 +1,6 @@
 #include "common/fs/fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,21 @@ std::string read_all(int fd, const std::string& what) {
     }
     used += static_cast<std::size_t>(n);
   }
+}
+
+bool read_dir_names(int dirfd, std::vector<std::string>& names) {
+  Fd copy(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = copy ? ::fdopendir(copy.get()) : nullptr;
+  if (!d) return false;
+  copy.release();
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const bool ok = errno == 0;
+  ::closedir(d);
+  return ok;
 }
 
 std::optional<std::string> read_file(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velm::files {
 
@@ -43,6 +44,10 @@ void write_all(int fd, std::string_view bytes, const std::string& what);
 
 // Reads the whole file behind fd (throws on a read error, e.g. EISDIR).
 std::string read_all(int fd, const std::string& what);
+
+// Appends the names in the open directory dirfd ("." and ".." left out); false (errno set) when
+// it cannot be listed. dirfd itself is left where it was.
+bool read_dir_names(int dirfd, std::vector<std::string>& names);
 
 // The whole file at `path` (links followed); absent when nothing is there (ENOENT). Any other
 // failure (a directory, no permission) throws std::system_error naming the path.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace velm::files {
 
@@ -17,5 +18,9 @@ bool is_mount_root(const struct statx& stx);
 // (the root directory). The test does not follow a link at `path`: a link is never a mount
 // point, and neither is a path that does not exist.
 bool is_mount_point(const std::string& path);
+
+// The mount points of this process's mount namespace, from /proc/self/mountinfo, in its order.
+// Throws std::system_error when the table cannot be read.
+std::vector<std::string> mount_points();
 
 }  // namespace velm::files

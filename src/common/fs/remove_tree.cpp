@@ -1,6 +1,5 @@
 #include "common/fs/remove_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -29,21 +28,6 @@ struct Frame {
 };
 
 dev_t dev_of(const struct statx& stx) { return makedev(stx.stx_dev_major, stx.stx_dev_minor); }
-
-bool read_names(int dirfd, std::vector<std::string>& names) {
-  Fd copy(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* d = copy ? ::fdopendir(copy.get()) : nullptr;
-  if (!d) return false;
-  copy.release();
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const bool ok = errno == 0;
-  ::closedir(d);
-  return ok;
-}
 
 bool is(int fd, const Node& node) {
   struct stat st {};
@@ -94,7 +78,7 @@ class Walker {
 
   // A directory that cannot be listed stays, and so does everything above it.
   void load(Frame& frame) {
-    if (read_names(cur_.get(), frame.names)) return;
+    if (read_dir_names(cur_.get(), frame.names)) return;
     const int err = errno;
     frame.names.clear();
     frame.keep = true;

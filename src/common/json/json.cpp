@@ -87,9 +87,7 @@ class Parser {
   // thread's stack.
   static constexpr std::size_t kMaxDepth = 2000;
 
-  [[noreturn]] void fail(const char* what) const {
-    throw JsonParseError(fmt::format("{} at offset {}", what, pos_));
-  }
+  [[noreturn]] void fail(const char* what) const { throw JsonParseError(what, pos_); }
 
   void skip_ws() {
     while (pos_ < s_.size() &&
@@ -422,14 +420,16 @@ bool dump_leaf(std::string& out, const Json& v) {
   throw JsonTypeError("value has no JSON form");
 }
 
-// Containers are written with a stack of their own, as they are read.
-void dump(std::string& out, const Json& value) {
+// Containers are written with a stack of their own, as they are read. The compact form puts
+// everything on one line: ", " between items and members.
+void dump(std::string& out, const Json& value, bool compact) {
   struct Open {
     const Json* value;
     std::size_t next;
   };
   std::vector<Open> open;
   const auto newline = [&](std::size_t level) {
+    if (compact) return;
     out += '\n';
     out.append(level * 4, ' ');
   };
@@ -448,7 +448,7 @@ void dump(std::string& out, const Json& value) {
       out += v.is_object() ? '}' : ']';
       continue;
     }
-    if (i > 0) out += ',';
+    if (i > 0) out += compact ? ", " : ",";
     newline(open.size());
     if (v.is_object()) {
       const auto& member = *(v.get_ref<const Json::object_t&>().begin() + static_cast<long>(i));
@@ -488,7 +488,13 @@ bool json_truthy(const Json& v) {
 std::string json_dumps(const Json& value, std::size_t expected_size) {
   std::string out;
   out.reserve(expected_size + expected_size / 8);
-  dump(out, value);
+  dump(out, value, /*compact=*/false);
+  return out;
+}
+
+std::string json_dumps_compact(const Json& value) {
+  std::string out;
+  dump(out, value, /*compact=*/true);
   return out;
 }
 

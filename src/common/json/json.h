@@ -22,6 +22,10 @@ bool json_truthy(const Json& value);
 // `expected_size` (e.g. the size of the text the value was read from) is reserved up front.
 std::string json_dumps(const Json& value, std::size_t expected_size = 0);
 
+// The same characters on one line: ", " between items and members, ": " after keys; "[]" and
+// "{}" when empty.
+std::string json_dumps_compact(const Json& value);
+
 // Standard JSON plus NaN, Infinity and -Infinity; a repeated key keeps its first place and its
 // last value; lone surrogate escapes are kept; an integer beyond 64 bits is kept exactly (see
 // json_big_integer_text) and dumped back unchanged; nesting up to 2,000 levels. Throws

@@ -1,8 +1,10 @@
 // The JSON value type and the codec's errors, for headers that only name them.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
+#include <string>
 
 namespace velm {
 
@@ -16,10 +18,19 @@ class JsonTypeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Text that is not JSON.
+// Text that is not JSON: what the parser expected, and the byte offset where it stopped.
 class JsonParseError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  JsonParseError(const std::string& reason, std::size_t offset)
+      : std::runtime_error(reason + " at offset " + std::to_string(offset)),
+        reason_(reason),
+        offset_(offset) {}
+  const std::string& reason() const noexcept { return reason_; }
+  std::size_t offset() const noexcept { return offset_; }
+
+ private:
+  std::string reason_;
+  std::size_t offset_;
 };
 
 // Bytes that are not UTF-8 text, so not JSON text at all.

@@ -29,18 +29,29 @@ Pipe make_pipe() {
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
-// Feeds the input and drains the output together, so that neither side can block the other.
-std::string exchange(Fd& out, Fd& in, std::string_view input) {
-  std::string output;
+// Feeds the input and drains the outputs together, so that no side can block another.
+void exchange(Fd& out, Fd& err, Fd& in, std::string_view input, std::string& output,
+              std::string& error) {
   if (in) ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
   char buf[65536];
-  while (out) {
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {in ? in.get() : -1, POLLOUT, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+  const auto drain = [&buf](Fd& fd, short revents, std::string& into) {
+    if (!(revents & (POLLIN | POLLERR | POLLHUP))) return;
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd.reset();
+    }
+  };
+  while (out || err) {
+    pollfd fds[3] = {{out ? out.get() : -1, POLLIN, 0},
+                     {err ? err.get() : -1, POLLIN, 0},
+                     {in ? in.get() : -1, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       files::throw_errno("cannot wait for a command");
     }
-    if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) {
+    if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
       const ssize_t n = ::write(in.get(), input.data(), input.size());
       if (n >= 0) {
         input.remove_prefix(static_cast<std::size_t>(n));
@@ -49,16 +60,9 @@ std::string exchange(Fd& out, Fd& in, std::string_view input) {
       }
       if (input.empty()) in.reset();
     }
-    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-      const ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n > 0) {
-        output.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        out.reset();
-      }
-    }
+    drain(out, fds[0].revents, output);
+    drain(err, fds[1].revents, error);
   }
-  return output;
 }
 
 // A write to a child that has gone must fail with EPIPE, not end this process.
@@ -88,31 +92,51 @@ class IgnorePipeSignal {
   sigset_t old_;
 };
 
-}  // namespace
-
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+// Both runners: with `split`, standard error goes to its own pipe.
+SplitRunResult run_child(const std::vector<std::string>& argv, const RunOptions& options,
+                         bool split) {
   Pipe out = make_pipe();
-  Pipe in;
+  Pipe err, in;
+  if (split) err = make_pipe();
   if (options.input) in = make_pipe();
   SpawnOptions spawn_options;
   spawn_options.argv = argv;
   spawn_options.stdout_fd = out.write.get();
-  if (options.merge_stderr) spawn_options.stderr_fd = out.write.get();
+  if (split) {
+    spawn_options.stderr_fd = err.write.get();
+  } else if (options.merge_stderr) {
+    spawn_options.stderr_fd = out.write.get();
+  }
   if (options.input) spawn_options.stdin_fd = in.read.get();
   const pid_t pid = spawn(spawn_options);
   out.write.reset();
+  err.write.reset();
   in.read.reset();
-  std::string output;
+  SplitRunResult result{0, {}, {}};
   try {
     IgnorePipeSignal guard;
-    output = exchange(out.read, in.write, options.input ? *options.input : std::string_view());
+    exchange(out.read, err.read, in.write, options.input ? *options.input : std::string_view(),
+             result.output, result.error);
   } catch (...) {
     in.write.reset();
     out.read.reset();
+    err.read.reset();
     wait_for(pid);
     throw;
   }
-  return {wait_for(pid), std::move(output)};
+  result.status = wait_for(pid);
+  return result;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  SplitRunResult r = run_child(argv, options, false);
+  return {r.status, std::move(r.output)};
+}
+
+SplitRunResult run_split(const std::vector<std::string>& argv, const RunOptions& options) {
+  return run_child(argv, options, true);
 }
 
 namespace {

@@ -37,4 +37,13 @@ class CommandError : public std::runtime_error {
 // run(), with any status but 0 thrown as CommandError.
 RunResult run_checked(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+struct SplitRunResult {
+  int status;
+  std::string output;  // standard output alone
+  std::string error;   // standard error alone
+};
+
+// As run, with standard error captured on its own (merge_stderr is not looked at).
+SplitRunResult run_split(const std::vector<std::string>& argv, const RunOptions& options = {});
+
 }  // namespace velm::process

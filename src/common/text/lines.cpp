@@ -1,5 +1,7 @@
 #include "common/text/lines.h"
 
+#include <algorithm>
+
 #include "common/text/utf8.h"
 
 namespace velm::text {
@@ -89,6 +91,17 @@ std::string to_lf(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\v\f\n";
+  std::vector<std::string_view> words;
+  for (std::size_t at = text.find_first_not_of(kSpace); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_of(kSpace, at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = text.find_first_not_of(kSpace, end);
+  }
+  return words;
 }
 
 }  // namespace velm::text

@@ -16,4 +16,8 @@ std::string rstrip(std::string_view text);
 // Line ends of every form (CR LF, lone CR, LF) as LF; every other byte as it is.
 std::string to_lf(std::string_view bytes);
 
+// The words of a line of command output: the pieces between runs of ASCII white space (space,
+// tab, CR, VT, FF, LF); none for a blank text.
+std::vector<std::string_view> split_words(std::string_view text);
+
 }  // namespace velm::text

@@ -81,10 +81,13 @@ const Json& require_object(const Json& doc, const std::string& config) {
   return doc;
 }
 
-void write_document(const files::RecordPlace& place, const Json& doc,
+using JsonLayout = ConfigManager::JsonLayout;
+
+void write_document(const files::RecordPlace& place, const Json& doc, JsonLayout layout,
                     std::size_t expected_size = 0) {
+  // A value with no JSON form fails before any write.
   const std::string bytes =
-      json_dumps(doc, expected_size);  // a value with no JSON form fails before any write
+      layout == JsonLayout::kCompact ? json_dumps_compact(doc) : json_dumps(doc, expected_size);
   struct stat st {};
   const bool existed =
       ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -100,7 +103,7 @@ bool blank(std::string_view text) {
 // One locked write cycle. `change` gets the document (null when the file is missing or blank;
 // always null without `read`) and returns the one to write.
 void update(const std::filesystem::path& config, bool read, const std::function<Json(Json)>& change,
-            Logger* log) {
+            Logger* log, JsonLayout layout = JsonLayout::kIndented) {
   const files::RecordPlace place = place_for_write(config, log);
   const files::FileLock lock = files::lock_record(place, kRecordLockDir);
   files::remove_stale_temps(place);
@@ -123,7 +126,7 @@ void update(const std::filesystem::path& config, bool read, const std::function<
       throw ConfigFileError(msg);
     }
   }
-  write_document(place, change(std::move(doc)), old_size);
+  write_document(place, change(std::move(doc)), layout, old_size);
 }
 
 }  // namespace
@@ -180,14 +183,33 @@ std::optional<std::string> ConfigManager::get_config_text(const std::filesystem:
 }
 
 void ConfigManager::write_config_json(const std::filesystem::path& config, const Json& document,
-                                      Logger* log) {
+                                      Logger* log, JsonLayout layout) {
   update(
-      config, /*read=*/false, [&](Json) { return document; }, log);
+      config, /*read=*/false, [&](Json) { return document; }, log, layout);
 }
 
 void ConfigManager::update_config_json(const std::filesystem::path& config,
-                                       const std::function<Json(Json)>& change, Logger* log) {
-  update(config, /*read=*/true, change, log);
+                                       const std::function<Json(Json)>& change, Logger* log,
+                                       JsonLayout layout) {
+  update(config, /*read=*/true, change, log, layout);
+}
+
+bool ConfigManager::reset_config_json(const std::filesystem::path& config, const Json& document,
+                                      Logger* log, JsonLayout layout) {
+  const files::RecordPlace place = place_for_write(config, log);
+  const files::FileLock lock = files::lock_record(place, kRecordLockDir);
+  files::remove_stale_temps(place);
+  const std::optional<std::string> text = read_text(place);
+  if (!text) return false;
+  if (!blank(*text)) {
+    try {
+      json_loads(*text);
+      return false;  // written meanwhile: it holds JSON now
+    } catch (const JsonParseError&) {
+    }
+  }
+  write_document(place, document, layout);
+  return true;
 }
 
 }  // namespace velm

@@ -31,6 +31,10 @@ class ConfigFileError : public std::runtime_error {
 // of writers that were killed are removed by the next writer.
 class ConfigManager {
  public:
+  // How a document is written: indented by four spaces (the system's own files), or compact on
+  // one line with ", " and ": " (the running-container file, as python3's json.dumps writes it).
+  enum class JsonLayout { kIndented, kCompact };
+
   // Sets `key` to `value`; a null value removes the key. A file that does not parse is moved
   // to "<config>.corrupt", the failure goes to `log` (stderr when absent) and ConfigFileError
   // is thrown.
@@ -52,12 +56,46 @@ class ConfigManager {
                                                     const std::string& key);
   // Writes a whole document (any JSON value) the same way, without reading the old one.
   static void write_config_json(const std::filesystem::path& config, const Json& document,
-                                Logger* log = nullptr);
+                                Logger* log = nullptr, JsonLayout layout = JsonLayout::kIndented);
   // A whole-document read-modify-write under the lock: `change` gets the document (null when
   // the file is missing or empty) and returns the one to write. A file that does not parse is
   // kept aside as set_config_json does.
   static void update_config_json(const std::filesystem::path& config,
-                                 const std::function<Json(Json)>& change, Logger* log = nullptr);
+                                 const std::function<Json(Json)>& change, Logger* log = nullptr,
+                                 JsonLayout layout = JsonLayout::kIndented);
+  // Replaces a file that holds no JSON (an empty one included) with `document`, under the lock,
+  // nothing kept aside; true when it did. A missing file, or one that holds JSON by the time the
+  // lock is held, is left alone.
+  static bool reset_config_json(const std::filesystem::path& config, const Json& document,
+                                Logger* log = nullptr, JsonLayout layout = JsonLayout::kIndented);
+
+  // The running-container file (PathManager::RUNNING_CONTAINERS_FILE): the run agent's list of
+  // running containers, a JSON array of records in the compact layout, in /tmp where anyone
+  // can write. Every write goes through the lock and the rename above; its failures are thrown
+  // and reported to `log` only when one is given.
+  enum class RunningRead {
+    kRead,        // `value` holds the document
+    kMissing,     // nothing at the path
+    kMalformed,   // no JSON (an empty file included): `error` says where, by line and column
+    kUnreadable,  // no text to read (permission, no regular file, not UTF-8): `error` says why
+  };
+  // Reads the file whole. A link at its name is followed; a FIFO or device there is refused
+  // without waiting on it. The parser's description never repeats the text read.
+  static RunningRead read_running_containers(Json& value, std::string& error);
+  // The run agent's rewrite: `records` (a list) become the whole file.
+  static void write_running_containers(const Json& records, Logger* log = nullptr);
+  // The listing's reset of a file that holds no JSON: exactly "[]", owner and mode kept; never
+  // written through a link (ConfigFileError).
+  static void reset_running_containers(Logger* log = nullptr);
+  // The stop's write-back: the file as it is now, less the records whose "name" is one of
+  // `names`; every other element stays exactly as it is. When the file has gone (or is empty)
+  // meanwhile, `as_read` less those records is written. JsonTypeError when the file no longer
+  // holds a list; ConfigFileError when it holds no JSON or cannot be written.
+  static void remove_running_containers(const std::vector<std::string>& names, const Json& as_read,
+                                        Logger* log = nullptr);
+  // The member `key` of a running-container record; JsonTypeError when the record is no object,
+  // or when it lacks the key (the text is then the key between single quotes: "'owner'").
+  static const Json& running_record_member(const Json& record, const char* key);
 };
 
 }  // namespace velm

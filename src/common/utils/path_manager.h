@@ -65,6 +65,8 @@ class PathManager : public ConfigManager {
   static constexpr const char* LUMEO_EXEC_BIN_PATH = "/opt/lumeo/bin";
   static constexpr const char* LUMEO_DESKTOP_TMPPATH = "/tmp/lumeo_desktops/";
   static constexpr const char* HOST_LOWER_PATH = "/opt/velm-applications/host";
+  // Kept by the run agent, read and trimmed by the instance commands.
+  static constexpr const char* RUNNING_CONTAINERS_FILE = "/tmp/velm-running-containers.json";
 
   // The storage path of an environment: velm.json's "save-path" (when true; it must then be
   // text) or "/var/", followed directly by `base`.

@@ -30,17 +30,22 @@ TEST(JsonLayout, MatchesPythonJsonDump) {
     write_file(dir / ("in" + std::to_string(i)), kLayoutCases[i]);
     args += " " + (dir / ("in" + std::to_string(i))).string();
   }
-  // One output per input, separated by a form feed (never written raw by json.dump).
-  const std::string expected =
-      test::python(dir,
-                   "import json, sys\n"
-                   "for p in sys.argv[1:]:\n"
-                   "    with open(p, encoding='utf-8') as f:\n"
-                   "        json.dump(json.load(f), sys.stdout, indent=4)\n"
-                   "    sys.stdout.write('\\f')\n",
-                   args);
+  // Per input the indented and the compact form, each followed by a form feed (never written
+  // raw by json.dump).
+  const std::string expected = test::python(dir,
+                                            "import json, sys\n"
+                                            "for p in sys.argv[1:]:\n"
+                                            "    with open(p, encoding='utf-8') as f:\n"
+                                            "        doc = json.load(f)\n"
+                                            "    json.dump(doc, sys.stdout, indent=4)\n"
+                                            "    sys.stdout.write('\\f')\n"
+                                            "    json.dump(doc, sys.stdout)\n"
+                                            "    sys.stdout.write('\\f')\n",
+                                            args);
   std::string ours;
-  for (const auto& text : kLayoutCases) ours += json_dumps(json_loads(text)) + "\f";
+  for (const auto& text : kLayoutCases) {
+    ours += json_dumps(json_loads(text)) + "\f" + json_dumps_compact(json_loads(text)) + "\f";
+  }
   EXPECT_EQ(ours, expected);
 }
 

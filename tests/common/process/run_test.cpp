@@ -46,9 +46,19 @@ TEST(Run, AChildThatStopsReadingEndsNormally) {
   EXPECT_EQ(r.output, "done\n");
 }
 
-TEST(Run, StandardErrorCanStayTheCallers) {
+TEST(Run, StandardErrorCanStayTheCallersOrBeCapturedApart) {
   const RunResult r = run({"/bin/sh", "-c", "echo out; echo err >&2"}, {.merge_stderr = false});
   EXPECT_EQ(r.output, "out\n");
+  // Both streams far beyond a pipe's buffer, written alternately: neither blocks the other.
+  const SplitRunResult apart =
+      run_split({"/bin/sh", "-c",
+                 "echo out; printf 'err\\n' >&2; head -c 200000 /dev/zero; "
+                 "head -c 300000 /dev/zero >&2; exit 4"});
+  EXPECT_EQ(apart.status, 4);
+  EXPECT_EQ(apart.output.size(), 4u + 200000u);
+  EXPECT_EQ(apart.output.substr(0, 4), "out\n");
+  EXPECT_EQ(apart.error.size(), 4u + 300000u);
+  EXPECT_EQ(apart.error.substr(0, 4), "err\n");
 }
 
 TEST(Run, AProgramThatCannotStartThrows) {

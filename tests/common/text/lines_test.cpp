@@ -57,5 +57,25 @@ TEST(Lines, BytesThatAreNotUtf8AreNeitherBlanksNorBoundaries) {
   EXPECT_EQ(rstrip("\x85 "), "\x85");  // a lone continuation byte is no NEL
 }
 
+TEST(Lines, SplitWordsAtRunsOfWhiteSpace) {
+  const std::vector<std::pair<std::string, Words>> cases = {
+      {"crun_a_1  4242 running /b  2026-12-15T10:00:00Z root",
+       {"crun_a_1", "4242", "running", "/b", "2026-12-15T10:00:00Z", "root"}},
+      {"\t x\r\n", {"x"}},
+      {"", {}},
+      {" \t\v\f ", {}},
+      {"中文 a\xC2\xA0"
+       "b",
+       {"中文",
+        "a\xC2\xA0"
+        "b"}},  // only ASCII white space separates
+  };
+  for (const auto& [text, words] : cases) {
+    Words got;
+    for (auto w : split_words(text)) got.emplace_back(w);
+    EXPECT_EQ(got, words) << text;
+  }
+}
+
 }  // namespace
 }  // namespace velm::text

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "common/json/json.h"
@@ -245,6 +246,41 @@ TEST_F(ConfigFile, TextSettingsFollowTheFalseValueRules) {
 TEST_F(ConfigFile, WholeDocumentWrite) {
   ConfigManager::write_config_json(file, json_loads(R"([{"a": 1}])"));
   EXPECT_EQ(read_file(file), "[\n    {\n        \"a\": 1\n    }\n]");
+}
+
+// The reset replaces only what holds no JSON when it runs: a file the agent rewrote meanwhile,
+// or one that is gone, stays as it is.
+TEST_F(ConfigFile, ResetReplacesOnlyWhatHoldsNoJson) {
+  using Layout = ConfigManager::JsonLayout;
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, false}, {"empty", "", true},
+      {"malformed", "[{", true},        {"JSON", R"([{"name": "a"}])", false},
+      {"false JSON", "null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    if (c.before) {
+      write_file(file, *c.before);
+      ::chmod(file.c_str(), 0606);
+    }
+    EXPECT_EQ(ConfigManager::reset_config_json(file, Json::array(), nullptr, Layout::kCompact),
+              c.reset);
+    if (!c.before) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+      continue;
+    }
+    EXPECT_EQ(read_file(file), c.reset ? "[]" : *c.before);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0606u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
 }
 
 }  // namespace
