@@ -10,6 +10,9 @@ namespace velm::text {
 // Lines at LF, CR, CR LF, VT, FF, 0x1C-0x1E, NEL, U+2028, U+2029; a text that ends in a
 // boundary gives no empty line after it. With `keep_ends` each line keeps its boundary.
 std::vector<std::string> split_lines(std::string_view text, bool keep_ends);
+// Lines of command output at "\n", "\r\n" and "\r" only, without their ends; a text that ends
+// in one gives no empty line after it, and "" gives none at all.
+std::vector<std::string> split_newlines(std::string_view text);
 // Without Unicode white space at both ends, or (rstrip) at the end only.
 std::string strip(std::string_view text);
 std::string rstrip(std::string_view text);

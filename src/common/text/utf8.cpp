@@ -108,4 +108,34 @@ std::string repair(std::string_view bytes) {
   return replace_ill_formed(bytes, [](const Prefix& p) { return p.length; });
 }
 
+std::string fsdecode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    if (decode_one(bytes, i) >= 0) {
+      out.append(bytes.substr(start, i - start));
+    } else {
+      // Only bytes of 0x80 and above fail to decode; one surrogate per byte, as python does.
+      append(out, 0xDC00 + static_cast<unsigned char>(bytes[start]));
+    }
+  }
+  return out;
+}
+
+std::string fsencode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const long cp = decode_one(text, i, /*allow_surrogates=*/true);
+    if (cp >= 0xDC80 && cp <= 0xDCFF) {
+      out += static_cast<char>(cp - 0xDC00);
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace velm::utf8

@@ -27,4 +27,11 @@ std::string make_valid(std::string_view bytes);
 // practice: a character cut short gives one U+FFFD, however many of its bytes arrived.
 std::string repair(std::string_view bytes);
 
+// File names as text, the way python3's os.fsdecode and os.fsencode carry them: every byte at
+// which no well-formed sequence starts becomes the lone surrogate U+DC00 + byte (U+DC80..U+DCFF,
+// stored in its three-byte form, which the JSON codec writes as "\udcXX"); fsencode turns those
+// back into the bytes and leaves everything else as it is. fsencode(fsdecode(b)) == b for any b.
+std::string fsdecode(std::string_view bytes);
+std::string fsencode(std::string_view text);
+
 }  // namespace velm::utf8

@@ -133,15 +133,23 @@ void update(const std::filesystem::path& config, bool read, const std::function<
 
 void ConfigManager::set_config_json(const std::filesystem::path& config, const std::string& key,
                                     const Json& value, Logger* log) {
+  update_config_json(
+      config, key, [&](const Json&) { return value; }, log);
+}
+
+void ConfigManager::update_config_json(const std::filesystem::path& config, const std::string& key,
+                                       const std::function<Json(Json)>& change, Logger* log) {
   update(
       config, /*read=*/true,
       [&](Json doc) {
         if (doc.is_null()) doc = Json::object();
         require_object(doc, config.string());
+        auto it = doc.find(key);
+        Json value = change(it == doc.end() ? Json() : std::move(*it));
         if (value.is_null()) {
           doc.erase(key);
         } else {
-          doc[key] = value;
+          doc[key] = std::move(value);
         }
         return doc;
       },

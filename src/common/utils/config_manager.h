@@ -63,6 +63,12 @@ class ConfigManager {
   static void update_config_json(const std::filesystem::path& config,
                                  const std::function<Json(Json)>& change, Logger* log = nullptr,
                                  JsonLayout layout = JsonLayout::kIndented);
+  // One read-modify-write of the member `key` under the lock, for every get-then-set cycle:
+  // `change` gets its value (null when the member or the file is missing) and returns the new
+  // one; null removes the member. A new member goes last, a replaced one keeps its place. A file
+  // that does not parse is kept aside as set_config_json does, and `change` is not called.
+  static void update_config_json(const std::filesystem::path& config, const std::string& key,
+                                 const std::function<Json(Json)>& change, Logger* log = nullptr);
   // Replaces a file that holds no JSON (an empty one included) with `document`, under the lock,
   // nothing kept aside; true when it did. A missing file, or one that holds JSON by the time the
   // lock is held, is left alone.

@@ -33,6 +33,25 @@ TEST(Lines, SplitLines) {
   }
 }
 
+TEST(Lines, SplitNewlinesOnlyAtLineFeedsAndCarriageReturns) {
+  struct Case {
+    std::string text;
+    Words lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\nb\rc\n", {"a", "b", "c"}},
+      {"a\n\r\nb", {"a", "", "b"}},
+      {"\r\r", {"", ""}},
+      {"\n", {""}},
+      {"v\vf\fn\xC2\x85u\xE2\x80\xA8", {"v\vf\fn\xC2\x85u\xE2\x80\xA8"}},  // no other boundary
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_newlines(c.text), c.lines) << c.text;
+}
+
 TEST(Lines, Strip) {
   struct Case {
     std::string in, both, right;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/support.h"
+
 namespace velm {
 namespace {
 
@@ -122,6 +124,54 @@ TEST(Utf8, RepairReplacesMaximalSubparts) {
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::repair(c.in), c.out) << c.in;
+}
+
+// File names carried as text: python3 is the reference for the decoding, and every byte string
+// comes back whole.
+TEST(Utf8, FileNamesAsTextMatchPythonAndComeBackWhole) {
+  const std::vector<std::string> names = {
+      "plain",
+      "中文.desktop",
+      "caf\xE9",               // Latin-1
+      "\xFF\xFE",              // no UTF-8 at all
+      "\xE4\xB8",              // a character cut short
+      "\xE4\xB8\xE4\xB8\xAD",  // cut short, then a whole one
+      "\xED\xA0\x80",          // an encoded surrogate is no UTF-8 either
+      "\xC0\xAF",              // overlong
+      "line\nbreak",
+      std::string("nul\0in", 6),
+  };
+  test::TempDir dir;
+  std::string hex;
+  for (const auto& n : names) {
+    for (unsigned char c : n) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    hex += ' ';
+  }
+  // os.fsdecode's text, written as UTF-8 with the surrogates in their three-byte form.
+  const std::string out = test::python(
+      dir,
+      "import os, sys\n"
+      "for h in sys.argv[1:]:\n"
+      "    print(os.fsdecode(bytes.fromhex(h)).encode('utf-8', 'surrogatepass').hex())\n",
+      hex);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0, j; i < out.size(); i = j + 1) {
+    j = out.find('\n', i);
+    std::string bytes;
+    for (std::size_t k = i; k + 1 < j; k += 2) {
+      bytes += static_cast<char>(std::stoi(out.substr(k, 2), nullptr, 16));
+    }
+    expected.push_back(bytes);
+  }
+  ASSERT_EQ(expected.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(utf8::fsdecode(names[i]), expected[i]);
+    EXPECT_EQ(utf8::fsencode(utf8::fsdecode(names[i])), names[i]);
+  }
+  // Surrogates outside the escaped range and ordinary text pass through fsencode unchanged.
+  const std::string low_surrogate = "\xED\xB0\x80";  // U+DC00: no byte of its own
+  EXPECT_EQ(utf8::fsencode(low_surrogate + "é"), low_surrogate + "é");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <optional>
 #include <thread>
 
@@ -281,6 +282,108 @@ TEST_F(ConfigFile, ResetReplacesOnlyWhatHoldsNoJson) {
     EXPECT_EQ(st.st_mode & 07777, 0606u);
   }
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+}
+
+// The keyed cycle: what `change` is given, where the member goes, and a file it must not touch.
+TEST_F(ConfigFile, KeyedUpdateSeesTheMemberAndKeepsItsPlace) {
+  std::vector<std::string> seen;
+  const auto record = [&](const char* result) {
+    return [&seen, result](Json old) {
+      seen.push_back(json_dumps(old));
+      return json_loads(result);
+    };
+  };
+  ConfigManager::update_config_json(file, "a", record("1"));  // no file yet
+  ConfigManager::update_config_json(file, "b", record(R"({"x": 1})"));
+  ConfigManager::update_config_json(file, "a", record("2"));     // replaced in place
+  ConfigManager::update_config_json(file, "c", record("null"));  // nothing to remove
+  ConfigManager::update_config_json(file, "b", record("null"));  // removed
+  ConfigManager::update_config_json(file, "b", record("3"));     // back, now last
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"null", "null", "1", "null", "{\n    \"x\": 1\n}", "null"}));
+  EXPECT_EQ(read_file(file), "{\n    \"a\": 2,\n    \"b\": 3\n}");
+
+  // A malformed file: kept aside, `change` never called, the error reaches the caller.
+  write_file(file, "{\"a\": ");
+  seen.clear();
+  test::MemoryLog log;
+  EXPECT_THROW(ConfigManager::update_config_json(file, "a", record("1"), &log), ConfigFileError);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(read_file(file.string() + ".corrupt"), "{\"a\": ");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // A change that throws leaves the file as it was.
+  write_file(file, R"({"a": 1})");
+  EXPECT_THROW(ConfigManager::update_config_json(
+                   file, "a", [](Json) -> Json { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(file), R"({"a": 1})");
+}
+
+// Two processes, 200 read-modify-write cycles each, on one member and on members of their own:
+// no cycle is lost to the other process.
+TEST_F(ConfigFile, KeyedUpdatesOfTwoProcessesLoseNothing) {
+  struct Row {
+    const char* name;
+    bool same_key;
+  };
+  for (const Row row : {Row{"same key", true}, Row{"different keys", false}}) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(file);
+    constexpr int kCycles = 200;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < 2; ++p) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const std::string key = row.same_key ? "count" : "count-" + std::to_string(p);
+        for (int i = 0; i < kCycles; ++i) {
+          ConfigManager::update_config_json(
+              file, key, [](Json old) { return Json(old.is_null() ? 1 : old.get<int>() + 1); });
+        }
+        ::_exit(0);
+      }
+      kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    const Json doc = json_loads(read_file(file));
+    if (row.same_key) {
+      EXPECT_EQ(doc, json_loads(R"({"count": 400})"));
+    } else {
+      EXPECT_EQ(doc["count-0"], kCycles);
+      EXPECT_EQ(doc["count-1"], kCycles);
+    }
+  }
+}
+
+// A writer of a big record file killed with SIGKILL at any moment, again and again: the file
+// always parses, and holds the old document or the new one.
+TEST_F(ConfigFile, AWriterKilledAnywhereLeavesAFileThatParses) {
+  Json doc = Json::object();
+  for (int i = 0; i < 1000; ++i) {
+    doc["pkg-" + std::to_string(i)] = {{"version", "1.0"}, {"file", {"/usr/bin/x", "/usr/bin/y"}}};
+  }
+  ConfigManager::write_config_json(file, doc);
+  for (int round = 0; round < 40; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        ConfigManager::update_config_json(file, "counter", [i](Json) { return Json(i); });
+      }
+    }
+    ::usleep(static_cast<useconds_t>(500 + (round * 7919) % 20000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const Json now = json_loads(read_file(file));
+    ASSERT_EQ(now.size(), 1000u + (now.contains("counter") ? 1 : 0)) << "round " << round;
+  }
+  // python3 agrees that it is whole.
+  const std::size_t members = json_loads(read_file(file)).size();
+  EXPECT_EQ(test::python(dir, "import json, sys\nprint(len(json.load(open(sys.argv[1]))))\n",
+                         file.string()),
+            std::to_string(members) + "\n");
 }
 
 }  // namespace

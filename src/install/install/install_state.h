@@ -1,0 +1,54 @@
+// InstallState: what the record steps of an install read and fill. The installation job holds it
+// (the job's attributes of the same names); tests fill one by hand.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log/logger.h"
+#include "install/depsort/ordered_map.h"
+
+namespace velm {
+
+class Container;
+
+// The desktop entries (host paths) that the environment's package lists give to another
+// package, with that package's installed version (absent: not found).
+struct OwnerEntries {
+  std::optional<std::string> version;
+  std::vector<std::string> files;
+  friend bool operator==(const OwnerEntries&, const OwnerEntries&) = default;
+};
+
+// Owner package name to its entries, owners in the order they were met.
+using OwnerMap = depsort::OrderedMap<OwnerEntries>;
+
+// Paths are kept as the file system names them (bytes); the record step turns them into text.
+struct InstallState {
+  // --- once per batch ---
+  Logger* log = nullptr;
+  std::string base_env;  // the environment the current package goes into
+  bool upgrade = false;
+  // The back-end that runs commands in the environment (the job's Container::run_backend()).
+  Container* container = nullptr;
+
+  // --- per package: reset_package() at the head of every package's turn ---
+  std::string package_size;                       // Installed-Size, as text
+  std::vector<std::string> list_files;            // host paths
+  std::vector<std::string> container_list_files;  // paths in the environment tree
+  std::vector<std::string> desktop_list;          // the package's own desktop entries
+  OwnerMap depends_list_files;
+  OwnerMap depends_desktop_list;
+
+  void reset_package() {
+    package_size.clear();
+    list_files.clear();
+    container_list_files.clear();
+    desktop_list.clear();
+    depends_list_files = {};
+    depends_desktop_list = {};
+  }
+};
+
+}  // namespace velm
