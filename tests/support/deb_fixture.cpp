@@ -17,8 +17,10 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv) {
   return {r.status, std::move(r.output)};
 }
 
-fs::path build_deb(const DebSpec& spec, const fs::path& out_dir) {
-  TempDir stage("velm-deb");
+namespace {
+
+// The package's tree in `stage`: DEBIAN/ with control and scripts, and the files.
+void stage_tree(const DebSpec& spec, const fs::path& stage) {
   std::string control = "Package: " + spec.package + "\nVersion: " + spec.version +
                         "\nArchitecture: " + spec.architecture +
                         "\nMaintainer: velm tests <tests@velm.invalid>\n";
@@ -39,11 +41,45 @@ fs::path build_deb(const DebSpec& spec, const fs::path& out_dir) {
     fs::create_directories((stage / fs::path(path).relative_path()).parent_path());
     fs::create_symlink(target, stage / fs::path(path).relative_path());
   }
+}
+
+fs::path deb_path(const DebSpec& spec, const fs::path& out_dir) {
   fs::create_directories(out_dir);
-  fs::path deb = out_dir / (spec.package + "_" + spec.version + "_" + spec.architecture + ".deb");
+  return out_dir / (spec.package + "_" + spec.version + "_" + spec.architecture + ".deb");
+}
+
+}  // namespace
+
+fs::path build_deb(const DebSpec& spec, const fs::path& out_dir) {
+  TempDir stage("velm-deb");
+  stage_tree(spec, stage.path());
+  const fs::path deb = deb_path(spec, out_dir);
   auto [status, out] =
       run({"dpkg-deb", "--root-owner-group", "--build", stage.path().string(), deb.string()});
   if (status != 0) throw std::runtime_error("dpkg-deb failed: " + out);
+  return deb;
+}
+
+fs::path build_deb_by_hand(const DebSpec& spec, const fs::path& out_dir) {
+  TempDir stage("velm-deb");
+  const fs::path data = stage / "data";
+  stage_tree(spec, data);
+  fs::rename(data / "DEBIAN", stage / "control");
+  write_file(stage / "debian-binary", "2.0\n");
+  const fs::path deb = deb_path(spec, out_dir);
+  fs::remove(deb);
+  const std::vector<std::vector<std::string>> steps = {
+      {"tar", "-C", (stage / "control").string(), "--owner=0", "--group=0", "-czf",
+       (stage / "control.tar.gz").string(), "."},
+      {"tar", "-C", data.string(), "--owner=0", "--group=0", "-cJf",
+       (stage / "data.tar.xz").string(), "."},
+      {"ar", "rc", deb.string(), (stage / "debian-binary").string(),
+       (stage / "control.tar.gz").string(), (stage / "data.tar.xz").string()},
+  };
+  for (const auto& argv : steps) {
+    auto [status, out] = run(argv);
+    if (status != 0) throw std::runtime_error(argv[0] + " failed: " + out);
+  }
   return deb;
 }
 

@@ -29,6 +29,10 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv);
 // Builds <out_dir>/<package>_<version>_<architecture>.deb (root-owned entries) and returns it.
 fs::path build_deb(const DebSpec& spec, const fs::path& out_dir);
 
+// The same package put together with tar and ar, without dpkg-deb's checks: for file names that
+// dpkg-deb refuses to build (a line feed) but dpkg extracts.
+fs::path build_deb_by_hand(const DebSpec& spec, const fs::path& out_dir);
+
 // A root to chroot into, sandbox only: the host's /usr and /etc (and any non-merged /bin, /lib,
 // ...) bound read-only, with an empty dpkg database and writable /var, /opt and /tmp. The
 // destructor unmounts the binds; the files stay for the caller's TempDir to remove, so declare

@@ -11,9 +11,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/container/container.h"
@@ -24,6 +28,33 @@
 #include "support/memory_log.h"
 
 namespace velm::test {
+
+// Standard input on a fresh pseudo-terminal while it lives, as under script: for code under test
+// that runs a crun line itself (root's crun containers get a terminal, which crun takes from its
+// standard input).
+class TerminalStdin {
+ public:
+  TerminalStdin() {
+    int slave = -1;
+    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
+      throw std::system_error(errno, std::generic_category(), "openpty");
+    }
+    saved_ = ::dup(0);
+    ::dup2(slave, 0);
+    ::close(slave);
+  }
+  ~TerminalStdin() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+    ::close(master_);
+  }
+  TerminalStdin(const TerminalStdin&) = delete;
+  TerminalStdin& operator=(const TerminalStdin&) = delete;
+
+ private:
+  int master_ = -1;
+  int saved_ = -1;
+};
 
 class ShadowFixture : public EnvFixture {
  protected:
