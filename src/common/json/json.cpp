@@ -5,12 +5,35 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "common/text/utf8.h"
 
 namespace velm {
 namespace {
+
+// Eight bytes at a time over the long plain runs of record files (paths, indentation).
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+std::uint64_t word_at(std::string_view s, std::size_t i) {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  return w;
+}
+// Non-zero when a byte of w below 0x80 is below n (n <= 0x80).
+constexpr std::uint64_t any_below(std::uint64_t w, unsigned n) {
+  return (w - kOnes * n) & ~w & kHigh;
+}
+constexpr std::uint64_t any_equal(std::uint64_t w, unsigned char c) {
+  return any_below(w ^ (kOnes * c), 1);
+}
+// Non-zero when w holds a quote, a backslash or a control character.
+constexpr std::uint64_t any_special(std::uint64_t w) {
+  return any_below(w, 0x20) | any_equal(w, '"') | any_equal(w, '\\');
+}
 
 // ---------------------------------------------------------------- reading
 
@@ -27,6 +50,8 @@ class Parser {
     struct Open {
       Json value;
       std::string key;  // the member being read, in an object
+      // The names so far of a big object, so that a new member needs no search of all of them.
+      std::unordered_set<std::string> names;
     };
     std::vector<Open> open;
     Json done;
@@ -36,7 +61,7 @@ class Parser {
       if (pos_ < s_.size() && (s_[pos_] == '{' || s_[pos_] == '[')) {
         if (open.size() >= kMaxDepth) fail("nesting too deep");
         const bool object = s_[pos_++] == '{';
-        open.push_back({object ? Json::object() : Json::array(), {}});
+        open.push_back({object ? Json::object() : Json::array(), {}, {}});
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == (object ? '}' : ']')) {
           ++pos_;
@@ -60,7 +85,18 @@ class Parser {
         const bool object = top.value.is_object();
         if (object) {
           // A repeated key keeps its first place and takes the last value.
-          top.value[top.key] = std::move(done);
+          auto& members = top.value.get_ref<Json::object_t&>();
+          if (members.size() == kIndexFrom) {
+            for (const auto& member : members) top.names.insert(member.first);
+          }
+          const bool fresh = members.size() < kIndexFrom
+                                 ? top.value.find(top.key) == top.value.end()
+                                 : top.names.insert(top.key).second;
+          if (fresh) {
+            members.emplace_back(std::move(top.key), std::move(done));
+          } else {
+            top.value[top.key] = std::move(done);
+          }
         } else {
           top.value.push_back(std::move(done));
         }
@@ -86,10 +122,13 @@ class Parser {
   // and comparisons of a value still recurse, so the limit stays where they cannot exhaust a
   // thread's stack.
   static constexpr std::size_t kMaxDepth = 2000;
+  // Objects with this many members get an index of their names.
+  static constexpr std::size_t kIndexFrom = 32;
 
   [[noreturn]] void fail(const char* what) const { throw JsonParseError(what, pos_); }
 
   void skip_ws() {
+    while (pos_ + 8 <= s_.size() && word_at(s_, pos_) == kOnes * ' ') pos_ += 8;  // indentation
     while (pos_ < s_.size() &&
            (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
@@ -159,6 +198,7 @@ class Parser {
       if (c != '\\') {
         // The bytes up to the next quote, escape or control character, at once.
         std::size_t end = pos_ + 1;
+        while (end + 8 <= s_.size() && !any_special(word_at(s_, end))) end += 8;
         while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' &&
                static_cast<unsigned char>(s_[end]) >= 0x20) {
           ++end;
@@ -327,6 +367,11 @@ void dump_string(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (plain_ascii(c)) {
       std::size_t end = i + 1;
+      while (end + 8 <= s.size()) {
+        const std::uint64_t w = word_at(s, end);
+        if (any_special(w) | (w & kHigh) | any_equal(w, 0x7F)) break;
+        end += 8;
+      }
       while (end < s.size() && plain_ascii(static_cast<unsigned char>(s[end]))) ++end;
       out.append(s.substr(i, end - i));
       i = end;

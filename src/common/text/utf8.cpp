@@ -1,5 +1,8 @@
 #include "common/text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velm::utf8 {
 namespace {
 
@@ -93,6 +96,15 @@ void append(std::string& out, unsigned long cp) {
 
 bool is_valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Record files and command output are mostly ASCII: eight bytes at a time.
+    std::uint64_t word;
+    if (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const Prefix p = well_formed_prefix(bytes, i, false);
     if (!p.complete) return false;
     i += p.length;

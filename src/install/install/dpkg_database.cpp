@@ -145,7 +145,7 @@ Owners list_owners(const std::string& root, const std::string& info,
   }
   std::vector<std::string> lists;
   {
-    DIR* d = ::fdopendir(dirfd.release());
+    DIR* d = ::fdopendir(::fcntl(dirfd.get(), F_DUPFD_CLOEXEC, 0));
     if (d == nullptr) return failed(errno, shown_dir);
     errno = 0;
     while (const dirent* e = ::readdir(d)) {
@@ -171,8 +171,12 @@ Owners list_owners(const std::string& root, const std::string& info,
   std::string buffer;
   for (const std::string& list : lists) {
     const std::string rel = info + "/" + list;
-    files::Fd fd =
-        files::open_in_root(rootfd.get(), rel, O_RDONLY | O_NONBLOCK, files::Links::kInRoot);
+    // A plain file straight from the directory; a link is followed inside the root.
+    files::Fd fd(
+        ::openat(dirfd.get(), list.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ELOOP) {
+      fd = files::open_in_root(rootfd.get(), rel, O_RDONLY | O_NONBLOCK, files::Links::kInRoot);
+    }
     if (!fd) return failed(errno, root + "/" + rel);
     if (const int err = read_whole(fd.get(), buffer); err != 0)
       return failed(err, root + "/" + rel);

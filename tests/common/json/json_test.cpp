@@ -21,6 +21,16 @@ const std::vector<std::string> kLayoutCases = {
     R"({"a": 1, "b": 2, "a": {"x": 3}})",
     R"("top-level text")",
     R"(  [true, false, null]  )",
+    // Long runs with specials at every place of an eight-byte word.
+    R"(["0123456789abcdef\"x\\y\u0001zzzzzzzzzz", "abcdefgh\u007fijklmnop", "abcdefghijklmnopé12345678",
+        "/opt/velm-applications/e7u1/upper/usr/share/doc/x", "a\tbcdefghi\njklmnopq\r"])",
+    // An object big enough for the name index, with names repeated before and after it starts.
+    [] {
+      std::string doc = R"({"k3": "first", )";
+      for (int i = 0; i < 40; ++i)
+        doc += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+      return doc + R"("k3": "last", "k39": [1], "new": "end"})";
+    }(),
 };
 
 TEST(JsonLayout, MatchesPythonJsonDump) {

@@ -27,7 +27,15 @@ TEST(Utf8, IsValidIsStrict) {
       {"\xe9\x94", false},          // truncated
       {"\x80", false},              // stray continuation
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.text), c.valid) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::is_valid(c.text), c.valid) << c.text;
+    // The same after a long ASCII run, and between two, at every offset of a word.
+    for (std::size_t pad = 0; pad < 9; ++pad) {
+      const std::string run(8 + pad, 'x');
+      EXPECT_EQ(utf8::is_valid(run + c.text), c.valid) << pad << c.text;
+      EXPECT_EQ(utf8::is_valid(run + c.text + run), c.valid) << pad << c.text;
+    }
+  }
 }
 
 TEST(Utf8, DecodeOneAndAppendRoundTrip) {

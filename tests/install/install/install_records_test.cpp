@@ -117,7 +117,11 @@ TEST_F(Records, EachKindOfInstallGivesPythonsBytes) {
   two_owners["libfoo"] = {
       "2.1", {"/usr/share/applications/foo.desktop", "/usr/share/applications/foo-admin.desktop"}};
   two_owners["bar-data"] = {std::nullopt, {"/usr/share/applications/bar.desktop"}};
-  const auto whiteout_dkms = [] { fs::remove(merge() + "/usr/sbin/dkms"); };
+  const auto whiteout_dkms = [this] {
+    ASSERT_TRUE(fs::remove(merge() + "/usr/sbin/dkms"));  // a whiteout in the upper layer
+    EXPECT_EQ(run_inside("dkms status").first, 127);
+    EXPECT_TRUE(fs::exists("/usr/sbin/dkms"));
+  };
   const std::vector<Row> rows = {
       {"plain", &tool_deb, "", {}, nullptr, R"({"tool": )" + record_of("tool", "1.0-1") + "}", {}},
       {"two owners, one with two entries",
