@@ -10,6 +10,7 @@
 #include "common/package/package.h"
 #include "common/process/debian_name.h"
 #include "common/process/run.h"
+#include "common/text/utf8.h"
 
 namespace velm {
 namespace {
@@ -23,7 +24,7 @@ std::set<std::string> files_of_other_records(const Json& records, const std::str
     const Json& list = record["file"];
     if (!list.is_array()) continue;
     for (const Json& path : list) {
-      if (path.is_string()) paths.insert(path.get<std::string>());
+      if (path.is_string()) paths.insert(utf8::fsencode(path.get<std::string>()));
     }
   }
   return paths;
@@ -68,7 +69,8 @@ bool Package::remove_host_files(const std::string& name) {
       log->error(name + "的安装记录中有非文本路径: " + entry.dump());
       continue;
     }
-    const std::string path = entry.get<std::string>();
+    // The file's own name: a byte that is not UTF-8 is stored as \udcXX.
+    const std::string path = utf8::fsencode(entry.get<std::string>());
     if (path.empty() || path.front() != '/') {
       log->error("不删除非绝对路径 " + path);
       continue;

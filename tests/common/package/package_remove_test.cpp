@@ -92,6 +92,19 @@ TEST_F(OstreeRemovalTest, DeletesRecordedFilesAndGoesOn) {
   EXPECT_THAT(records[4], Pair("ERROR", HasSubstr("7")));
 }
 
+// A byte of a file name that is not UTF-8 is stored as \udcXX: the file of those bytes goes.
+TEST_F(OstreeRemovalTest, NamesStoredAsTextAreDeletedAsTheirBytes) {
+  test::write_file(dir_ / "caf\xE9", "x");
+  test::write_file(dir_ / "caf\xE9-shared", "x");
+  test::write_file("/opt/velm-applications/config/install.json",
+                   R"({"app": {"file": [")" + p("caf") + R"(\udce9", ")" + p("caf") +
+                       R"(\udce9-shared"]}, "other": {"file": [")" + p("caf") +
+                       R"(\udce9-shared"]}})");
+  EXPECT_TRUE(remover_.remove_package("app"));
+  EXPECT_FALSE(fs::exists(dir_ / "caf\xE9"));
+  EXPECT_TRUE(fs::exists(dir_ / "caf\xE9-shared"));
+}
+
 TEST_F(OstreeRemovalTest, AFailedDeletionIsTheOutcome) {
   ASSERT_EQ(test::sh("mount --bind " + p("ro") + " " + p("ro") + " && mount -o remount,ro,bind " +
                      p("ro") + " " + p("ro"))
