@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/text/utf8.h"
@@ -48,10 +48,23 @@ class Parser {
 
   Json document() {
     struct Open {
-      Json value;
+      bool object = false;
+      Json value;  // an array
+      // An object's members, gathered apart: the object's own vector holds them with const
+      // names, so each time it grew it would copy every member's whole value.
+      std::vector<std::pair<std::string, Json>> members;
       std::string key;  // the member being read, in an object
-      // The names so far of a big object, so that a new member needs no search of all of them.
-      std::unordered_set<std::string> names;
+      // The places of a big object's names, so that a new member needs no search of all of them.
+      std::unordered_map<std::string, std::size_t> places;
+
+      Json close() {
+        if (!object) return std::move(value);
+        Json out = Json::object();
+        auto& to = out.get_ref<Json::object_t&>();
+        to.reserve(members.size());
+        for (auto& [name, v] : members) to.emplace_back(std::move(name), std::move(v));
+        return out;
+      }
     };
     std::vector<Open> open;
     Json done;
@@ -61,11 +74,13 @@ class Parser {
       if (pos_ < s_.size() && (s_[pos_] == '{' || s_[pos_] == '[')) {
         if (open.size() >= kMaxDepth) fail("nesting too deep");
         const bool object = s_[pos_++] == '{';
-        open.push_back({object ? Json::object() : Json::array(), {}, {}});
+        open.emplace_back();
+        open.back().object = object;
+        if (!object) open.back().value = Json::array();
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == (object ? '}' : ']')) {
           ++pos_;
-          done = std::move(open.back().value);
+          done = open.back().close();
           open.pop_back();
         } else {
           if (object) open.back().key = member_name();
@@ -82,20 +97,26 @@ class Parser {
           return done;
         }
         Open& top = open.back();
-        const bool object = top.value.is_object();
+        const bool object = top.object;
         if (object) {
           // A repeated key keeps its first place and takes the last value.
-          auto& members = top.value.get_ref<Json::object_t&>();
+          auto& members = top.members;
           if (members.size() == kIndexFrom) {
-            for (const auto& member : members) top.names.insert(member.first);
+            for (std::size_t i = 0; i < members.size(); ++i)
+              top.places.emplace(members[i].first, i);
           }
-          const bool fresh = members.size() < kIndexFrom
-                                 ? top.value.find(top.key) == top.value.end()
-                                 : top.names.insert(top.key).second;
-          if (fresh) {
+          std::size_t at = members.size();
+          if (members.size() < kIndexFrom) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+              if (members[i].first == top.key) at = i;
+            }
+          } else {
+            at = top.places.emplace(top.key, members.size()).first->second;
+          }
+          if (at == members.size()) {
             members.emplace_back(std::move(top.key), std::move(done));
           } else {
-            top.value[top.key] = std::move(done);
+            members[at].second = std::move(done);
           }
         } else {
           top.value.push_back(std::move(done));
@@ -108,7 +129,7 @@ class Parser {
         }
         if (pos_ < s_.size() && s_[pos_] == (object ? '}' : ']')) {
           ++pos_;
-          done = std::move(top.value);
+          done = top.close();
           open.pop_back();
           continue;
         }

@@ -96,6 +96,19 @@ void write_document(const files::RecordPlace& place, const Json& doc, JsonLayout
                       /*sync=*/true, place.path());
 }
 
+// A new last member. A full object grows by moving its members' values: its vector holds them
+// with const names, so growing it as it is would copy every record in the file.
+void append_member(Json& doc, const std::string& key, Json value) {
+  auto& members = doc.get_ref<Json::object_t&>();
+  if (members.size() == members.capacity()) {
+    Json::object_t grown;
+    grown.reserve(2 * members.size() + 1);
+    for (auto& [name, member] : members) grown.emplace_back(name, std::move(member));
+    members.swap(grown);
+  }
+  members.emplace_back(key, std::move(value));
+}
+
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
@@ -145,11 +158,14 @@ void ConfigManager::update_config_json(const std::filesystem::path& config, cons
         if (doc.is_null()) doc = Json::object();
         require_object(doc, config.string());
         auto it = doc.find(key);
-        Json value = change(it == doc.end() ? Json() : std::move(*it));
+        const bool fresh = it == doc.end();
+        Json value = change(fresh ? Json() : std::move(*it));
         if (value.is_null()) {
           doc.erase(key);
+        } else if (fresh) {
+          append_member(doc, key, std::move(value));
         } else {
-          doc[key] = std::move(value);
+          *it = std::move(value);
         }
         return doc;
       },
