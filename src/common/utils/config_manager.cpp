@@ -147,29 +147,7 @@ void update(const std::filesystem::path& config, bool read, const std::function<
 void ConfigManager::set_config_json(const std::filesystem::path& config, const std::string& key,
                                     const Json& value, Logger* log) {
   update_config_json(
-      config, key, [&](const Json&) { return value; }, log);
-}
-
-void ConfigManager::update_config_json(const std::filesystem::path& config, const std::string& key,
-                                       const std::function<Json(Json)>& change, Logger* log) {
-  update(
-      config, /*read=*/true,
-      [&](Json doc) {
-        if (doc.is_null()) doc = Json::object();
-        require_object(doc, config.string());
-        auto it = doc.find(key);
-        const bool fresh = it == doc.end();
-        Json value = change(fresh ? Json() : std::move(*it));
-        if (value.is_null()) {
-          doc.erase(key);
-        } else if (fresh) {
-          append_member(doc, key, std::move(value));
-        } else {
-          *it = std::move(value);
-        }
-        return doc;
-      },
-      log);
+      config, [&](const Json&) { return value; }, log, JsonLayout::kIndented, key);
 }
 
 void ConfigManager::set_config_json(const std::filesystem::path& config, const std::string& key) {
@@ -214,8 +192,30 @@ void ConfigManager::write_config_json(const std::filesystem::path& config, const
 
 void ConfigManager::update_config_json(const std::filesystem::path& config,
                                        const std::function<Json(Json)>& change, Logger* log,
-                                       JsonLayout layout) {
-  update(config, /*read=*/true, change, log, layout);
+                                       JsonLayout layout,
+                                       const std::optional<std::string>& member) {
+  if (!member) {
+    update(config, /*read=*/true, change, log, layout);
+    return;
+  }
+  update(
+      config, /*read=*/true,
+      [&](Json doc) {
+        if (doc.is_null()) doc = Json::object();
+        require_object(doc, config.string());
+        auto it = doc.find(*member);
+        const bool fresh = it == doc.end();
+        Json value = change(fresh ? Json() : std::move(*it));
+        if (value.is_null()) {
+          doc.erase(*member);
+        } else if (fresh) {
+          append_member(doc, *member, std::move(value));
+        } else {
+          *it = std::move(value);
+        }
+        return doc;
+      },
+      log, layout);
 }
 
 bool ConfigManager::reset_config_json(const std::filesystem::path& config, const Json& document,

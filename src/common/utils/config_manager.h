@@ -57,18 +57,16 @@ class ConfigManager {
   // Writes a whole document (any JSON value) the same way, without reading the old one.
   static void write_config_json(const std::filesystem::path& config, const Json& document,
                                 Logger* log = nullptr, JsonLayout layout = JsonLayout::kIndented);
-  // A whole-document read-modify-write under the lock: `change` gets the document (null when
-  // the file is missing or empty) and returns the one to write. A file that does not parse is
-  // kept aside as set_config_json does.
+  // One read-modify-write under the lock, for every get-then-set cycle. Without `member`,
+  // `change` gets the whole document (null when the file is missing or empty) and returns the one
+  // to write. With `member`, the document is an object (a missing or empty file is an empty one)
+  // and `change` gets that member's value (null when it is missing) and returns its new one; null
+  // removes the member, a new member goes last, a replaced one keeps its place. A file that does
+  // not parse is kept aside as set_config_json does, and `change` is not called.
   static void update_config_json(const std::filesystem::path& config,
                                  const std::function<Json(Json)>& change, Logger* log = nullptr,
-                                 JsonLayout layout = JsonLayout::kIndented);
-  // One read-modify-write of the member `key` under the lock, for every get-then-set cycle:
-  // `change` gets its value (null when the member or the file is missing) and returns the new
-  // one; null removes the member. A new member goes last, a replaced one keeps its place. A file
-  // that does not parse is kept aside as set_config_json does, and `change` is not called.
-  static void update_config_json(const std::filesystem::path& config, const std::string& key,
-                                 const std::function<Json(Json)>& change, Logger* log = nullptr);
+                                 JsonLayout layout = JsonLayout::kIndented,
+                                 const std::optional<std::string>& member = std::nullopt);
   // Replaces a file that holds no JSON (an empty one included) with `document`, under the lock,
   // nothing kept aside; true when it did. A missing file, or one that holds JSON by the time the
   // lock is held, is left alone.

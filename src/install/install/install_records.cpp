@@ -39,13 +39,13 @@ void Install::updata_config(InstallState& self, Package& d) {
     o.file = records::stored_paths(entries.files);
     bool kept = false;
     ConfigManager::update_config_json(
-        install_json, owner,
+        install_json,
         [&](Json old) {
           // A package installed (or migrated) in its own right keeps its record.
           kept = records::is_full_record(old);
           return kept ? old : records::owner_record(o);
         },
-        &log);
+        &log, ConfigManager::JsonLayout::kIndented, owner);
     if (kept) log.info(fmt::format("包{}已有安装记录, 不以依赖记录替换", owner));
   }
 
@@ -63,8 +63,9 @@ void Install::updata_config(InstallState& self, Package& d) {
       k.kos = records::stored_paths(text::split_newlines(output));
       // Another job may have written it meanwhile: the first one stays.
       ConfigManager::update_config_json(
-          install_json, std::string(records::DKMS_CONTAINER),
-          [&](Json old) { return old.is_null() ? records::dkms_container_record(k) : old; }, &log);
+          install_json,
+          [&](Json old) { return old.is_null() ? records::dkms_container_record(k) : old; }, &log,
+          ConfigManager::JsonLayout::kIndented, std::string(records::DKMS_CONTAINER));
     } else {
       log.info("获取的dkms列表失败");
     }

@@ -24,6 +24,12 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
+// The keyed read-modify-write of one member.
+void update_member(const std::filesystem::path& file, const std::string& key,
+                   const std::function<Json(Json)>& change, Logger* log = nullptr) {
+  ConfigManager::update_config_json(file, change, log, ConfigManager::JsonLayout::kIndented, key);
+}
+
 class ConfigFile : public ::testing::Test {
  protected:
   TempDir dir;
@@ -293,12 +299,12 @@ TEST_F(ConfigFile, KeyedUpdateSeesTheMemberAndKeepsItsPlace) {
       return json_loads(result);
     };
   };
-  ConfigManager::update_config_json(file, "a", record("1"));  // no file yet
-  ConfigManager::update_config_json(file, "b", record(R"({"x": 1})"));
-  ConfigManager::update_config_json(file, "a", record("2"));     // replaced in place
-  ConfigManager::update_config_json(file, "c", record("null"));  // nothing to remove
-  ConfigManager::update_config_json(file, "b", record("null"));  // removed
-  ConfigManager::update_config_json(file, "b", record("3"));     // back, now last
+  update_member(file, "a", record("1"));  // no file yet
+  update_member(file, "b", record(R"({"x": 1})"));
+  update_member(file, "a", record("2"));     // replaced in place
+  update_member(file, "c", record("null"));  // nothing to remove
+  update_member(file, "b", record("null"));  // removed
+  update_member(file, "b", record("3"));     // back, now last
   EXPECT_EQ(seen,
             (std::vector<std::string>{"null", "null", "1", "null", "{\n    \"x\": 1\n}", "null"}));
   EXPECT_EQ(read_file(file), "{\n    \"a\": 2,\n    \"b\": 3\n}");
@@ -307,14 +313,13 @@ TEST_F(ConfigFile, KeyedUpdateSeesTheMemberAndKeepsItsPlace) {
   write_file(file, "{\"a\": ");
   seen.clear();
   test::MemoryLog log;
-  EXPECT_THROW(ConfigManager::update_config_json(file, "a", record("1"), &log), ConfigFileError);
+  EXPECT_THROW(update_member(file, "a", record("1"), &log), ConfigFileError);
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(read_file(file.string() + ".corrupt"), "{\"a\": ");
   EXPECT_FALSE(std::filesystem::exists(file));
   // A change that throws leaves the file as it was.
   write_file(file, R"({"a": 1})");
-  EXPECT_THROW(ConfigManager::update_config_json(
-                   file, "a", [](Json) -> Json { throw std::runtime_error("no"); }),
+  EXPECT_THROW(update_member(file, "a", [](Json) -> Json { throw std::runtime_error("no"); }),
                std::runtime_error);
   EXPECT_EQ(read_file(file), R"({"a": 1})");
 }
@@ -336,8 +341,8 @@ TEST_F(ConfigFile, KeyedUpdatesOfTwoProcessesLoseNothing) {
       if (pid == 0) {
         const std::string key = row.same_key ? "count" : "count-" + std::to_string(p);
         for (int i = 0; i < kCycles; ++i) {
-          ConfigManager::update_config_json(
-              file, key, [](Json old) { return Json(old.is_null() ? 1 : old.get<int>() + 1); });
+          update_member(file, key,
+                        [](Json old) { return Json(old.is_null() ? 1 : old.get<int>() + 1); });
         }
         ::_exit(0);
       }
@@ -370,7 +375,7 @@ TEST_F(ConfigFile, AWriterKilledAnywhereLeavesAFileThatParses) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       for (int i = 0;; ++i) {
-        ConfigManager::update_config_json(file, "counter", [i](Json) { return Json(i); });
+        update_member(file, "counter", [i](Json) { return Json(i); });
       }
     }
     ::usleep(static_cast<useconds_t>(500 + (round * 7919) % 20000));
