@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   velm::cli::add_run_commands(registry);
   velm::cli::add_trial_commands(registry);
   velm::cli::add_instance_commands(registry);
+  velm::cli::add_remove_commands(registry);
 
   try {
     app.parse(argc, argv);

@@ -6,7 +6,7 @@
 #include "common/dbus/connection.h"
 #include "common/env/environment.h"
 #include "common/utils/host_message.h"
-#include "login1_standin.h"
+#include "support/login1_standin.h"
 #include "support/private_bus.h"
 
 namespace velm::test {

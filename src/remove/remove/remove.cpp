@@ -1,0 +1,81 @@
+// The removal job: its construction and the per-package sequence.
+#include "remove/remove/remove.h"
+
+#include <iostream>
+
+#include "common/process/debian_name.h"
+#include "common/text/printed.h"
+
+namespace velm {
+
+Remove::Remove(std::vector<std::string> packages_)
+    : GlobalSingleton(LOCK_FILE), packages(std::move(packages_)), job_log(LOG_FILE) {
+  log = &job_log;
+  for (const std::string& name : packages) {
+    if (!is_package_installed(name)) continue;
+    remove_one(name);
+  }
+}
+
+Remove::~Remove() = default;
+
+void Remove::remove_one(const std::string& name) {
+  // The name reaches a command line and container names: only a Debian name goes on.
+  if (!process::is_debian_package_name(name)) {
+    throw VelmError(REMOVE_ERROR, job_log, "应用包名不合法, 不卸载: " + text::printed(name));
+  }
+  conf = get_config_json(INSTALL_JSON, name);
+  const Json env = conf_value("base_env");
+  if (!env.is_string() || env.get<std::string>().empty()) {
+    throw VelmError(RELEASE_NOT_EXIST, job_log,
+                    "应用包 " + name + " 的安装记录没有运行环境(base_env), 不卸载");
+  }
+  const std::string base_env = env.get<std::string>();
+  release_path = get_release_path(base_env);
+  if (!release_path) {
+    throw VelmError(RELEASE_NOT_EXIST, job_log,
+                    "应用包 " + name + " 的运行环境 " + text::printed(base_env) +
+                        " 未在 release.json 中注册, 不卸载");
+  }
+  // The environment's name, as the installer gives it, so the back-end applies the mounts and
+  // deployment entries that environment was installed with.
+  if (!job) {
+    job = std::make_unique<Container>(base_env, job_log);
+  } else {
+    job->select_container(base_env, job_log);
+  }
+  _check_remove(name);
+  _purge_package(name);
+  _remove_package(name);
+  _update_config(name);
+  update_service_status();
+}
+
+bool Remove::is_package_installed(const std::string& name) {
+  if (!get_config_json(INSTALL_JSON, name).is_null()) return true;
+  job_log.warning("应用包: " + name + "未安装");
+  std::cout << "应用包: " << name << "未安装 " << std::endl;
+  return false;
+}
+
+void Remove::_update_config(const std::string& name) {
+  set_config_json(INSTALL_JSON, name, Json(nullptr), &job_log);
+}
+
+void Remove::update_service_status() { run_service_script(job_log); }
+
+Json Remove::conf_value(const char* key) const {
+  if (!conf.is_object() || !conf.contains(key)) return nullptr;
+  return conf[key];
+}
+
+std::string Remove::conf_text(const char* key) const {
+  const Json value = conf_value(key);
+  if (value.is_null()) return "";
+  if (!value.is_string()) {
+    throw JsonTypeError(std::string("install.json: \"") + key + "\" is not text");
+  }
+  return value.get<std::string>();
+}
+
+}  // namespace velm
