@@ -55,7 +55,8 @@ velm::dbus::Method admission(const char* method, const nlohmann::json& answers, 
       method, {{"package", "s"}}, {{"status", "i"}}, [=, &table](velm::dbus::MethodCall& call) {
         const std::string package = call.args().at(0).as_string();
         velm::files::Fd out(::open(calls.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-        if (out) velm::files::write_all(out.get(), std::string(method) + " " + package + "\n", calls);
+        if (out)
+          velm::files::write_all(out.get(), std::string(method) + " " + package + "\n", calls);
         if (table.mode == "error") {
           throw velm::dbus::Error("com.orvet.ovsdk.applicationsec.Error.Failed",
                                   "the security policy cannot be read");
@@ -85,12 +86,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     bus->export_object(
-        kPath, {velm::dbus::Interface{"com.orvet.ovsdk.applicationsec.antiinstall",
-                                      {admission("GetPackageInstallStatus", table.install, table,
-                                                 calls)}},
-                velm::dbus::Interface{"com.orvet.ovsdk.applicationsec.antiuninstall",
-                                      {admission("GetPackageUninstallStatus", table.uninstall,
-                                                 table, calls)}}});
+        kPath,
+        {velm::dbus::Interface{"com.orvet.ovsdk.applicationsec.antiinstall",
+                               {admission("GetPackageInstallStatus", table.install, table, calls)}},
+         velm::dbus::Interface{
+             "com.orvet.ovsdk.applicationsec.antiuninstall",
+             {admission("GetPackageUninstallStatus", table.uninstall, table, calls)}}});
     std::cout << "ready" << std::endl;
     bus->run();
   } catch (const std::exception& e) {

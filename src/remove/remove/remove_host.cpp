@@ -58,8 +58,8 @@ void Remove::_remove_desktop_files(const std::string& /*name*/) {
   const auto user = get_user_by_login1();
   if (!user) return;
   const std::string& user_name = user->second;
-  if (user_name.empty() || user_name.find('/') != std::string::npos || user_name.find("..") != std::string::npos ||
-      user_name == ".") {
+  if (user_name.empty() || user_name.find('/') != std::string::npos ||
+      user_name.find("..") != std::string::npos || user_name == ".") {
     job_log.error("用户名不合法, 不删除桌面文件: " + text::printed(user_name));
     return;
   }

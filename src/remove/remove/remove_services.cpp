@@ -34,8 +34,8 @@ constexpr mode_t kScriptMode = 0744;
 
 constexpr std::array<std::string_view, 3> kOptions{"--system", "--no-block", "--quiet"};
 constexpr std::array<std::string_view, 11> kVerbs{
-    "start",   "stop",          "restart", "try-restart", "reload", "reload-or-restart",
-    "enable",  "daemon-reload", "disable", "mask",        "unmask"};
+    "start",  "stop",          "restart", "try-restart", "reload", "reload-or-restart",
+    "enable", "daemon-reload", "disable", "mask",        "unmask"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view word) {
@@ -45,8 +45,8 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view word) {
 bool is_unit_name(std::string_view word) {
   if (word.empty() || word.front() == '-') return false;
   return std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '@' || c == ':' || c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' ||
+           c == ':' || c == '.' || c == '_' || c == '-';
   });
 }
 

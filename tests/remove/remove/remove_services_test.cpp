@@ -1,8 +1,8 @@
 // The deferred-service script in the sandbox: the grammar of the lines that run, a real
 // systemctl enable, hostile lines that never reach a shell, lines appended during a run, things
 // planted at the script's path, the companion lock, and the bus reload seen by dbus-monitor.
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -194,7 +194,7 @@ TEST_F(ServiceScript, ALineAppendedDuringARunWaitsForTheNextRun) {
 
 TEST_F(ServiceScript, WhatIsPlantedAtThePathIsRemovedNotFollowed) {
   shim_systemctl();
-  const fs::path victim = "/tmp/velm-victim";
+  const fs::path victim = "/etc/velm-victim";  // beside the script: a hard link can reach it
   struct Row {
     std::string name;
     std::function<void()> plant;

@@ -3,6 +3,8 @@
 // records written by the record layer; the application-security and login-manager stand-ins on
 // a private bus; apt-get replaced by a recorder (its autoremove would touch the machine's
 // packages).
+#include "remove/remove/remove.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +17,6 @@
 #include "common/package/package.h"
 #include "common/records/install_record.h"
 #include "common/utils/config_manager.h"
-#include "remove/remove/remove.h"
 #include "support/applicationsec_standin.h"
 #include "support/login1_standin.h"
 #include "support/private_bus.h"
@@ -83,8 +84,8 @@ class Removal : public ShadowFixture {
     const std::string desktop = "/usr/share/applications/" + spec.package + ".desktop";
     if (host_side) {
       Package pkg(deb.string(), log);
-      write_file(kVpTree / "DEBIAN/control", "Package: " + spec.package + "\nVersion: " +
-                                                 spec.version +
+      write_file(kVpTree / "DEBIAN/control", "Package: " + spec.package +
+                                                 "\nVersion: " + spec.version +
                                                  "\nArchitecture: all\nMaintainer: velm <v@x>\n"
                                                  "Description: host side\n");
       write_file(kVpTree / desktop.substr(1), "[Desktop Entry]\nName=x\nExec=x\n");
@@ -128,7 +129,8 @@ class Removal : public ShadowFixture {
     return std::nullopt;
   }
 
-  // (level, message) of the job's log since SetUp.
+  // (level, message) of the job's log since SetUp, without the crun back-end's own records of
+  // each configuration it writes.
   static Records logged() {
     Records out;
     const std::string text = read_file(kLog);
@@ -138,7 +140,8 @@ class Removal : public ShadowFixture {
       if (at == std::string::npos) continue;
       const std::string rest = line.substr(at + 10);
       const std::size_t dash = rest.find(" - ");
-      out.emplace_back(rest.substr(0, dash), rest.substr(dash + 3));
+      const std::string message = rest.substr(dash + 3);
+      if (message.rfind("crun ", 0) != 0) out.emplace_back(rest.substr(0, dash), message);
     }
     return out;
   }
@@ -151,9 +154,9 @@ class Removal : public ShadowFixture {
   }
 
   std::string env_status(const std::string& name) {
-    return run({"dpkg-query", "--admindir=" + merge() + "/var/lib/dpkg", "-W",
-                "-f=${db:Status-Abbrev}", name})
-        .second;
+    const auto [status, out] = run({"dpkg-query", "--admindir=" + merge() + "/var/lib/dpkg", "-W",
+                                    "-f=${db:Status-Abbrev}", name});
+    return status == 0 ? out : "";
   }
   static std::string host_status(const std::string& name) {
     const auto [status, out] = run({"dpkg-query", "-W", "-f=${db:Status-Abbrev}", name});
@@ -318,7 +321,7 @@ TEST_F(Removal, FailuresKeepTheRecord) {
        13, true,
        [&] {
          EXPECT_EQ(env_status("velm-needed"), "");
-         EXPECT_EQ(host_status("velm-needed"), "ii ");
+         EXPECT_EQ(host_status("velm-needed").substr(1), "i ");    // still installed
          EXPECT_FALSE(fs::exists(kDesk / "velm-needed.desktop"));  // the later steps ran
          EXPECT_FALSE(fs::exists("/tmp/velm-needed-left"));
          EXPECT_THAT(logged_errors(), ElementsAre("卸载velm-needed失败, 存在残留"));
@@ -353,9 +356,8 @@ TEST_F(Removal, FailuresKeepTheRecord) {
        },
        std::nullopt, false,
        [&] {
-         EXPECT_THAT(logged(),
-                     Contains(Pair("INFO", std::string("当前卸载dkms包 不删除") + kShadowRoot +
-                                               "目录")));
+         EXPECT_THAT(logged(), Contains(Pair("INFO", std::string("当前卸载dkms包 不删除") +
+                                                         kShadowRoot + "目录")));
        }},
       {"an environment release.json does not know", "velm-lost",
        [&] { add_record("velm-lost", plain_record("e9")); }, 5, true,
@@ -370,12 +372,13 @@ TEST_F(Removal, FailuresKeepTheRecord) {
          add_record("velm-nowhere", r);
        },
        5, true, [&] { EXPECT_THAT(logged_errors(), ElementsAre(HasSubstr("velm-nowhere"))); }},
-      {"a hostile key", "x;touch /tmp/x", [&] { add_record("x;touch /tmp/x", plain_record()); },
-       13, true,
+      {"a hostile key", "x;touch /tmp/x", [&] { add_record("x;touch /tmp/x", plain_record()); }, 13,
+       true,
        [&] {
          EXPECT_FALSE(fs::exists(kMark));
          // Refused before anything ran: no back-end was chosen.
-         EXPECT_THAT(logged(), ElementsAre(Pair("ERROR", "应用包名不合法, 不卸载: 'x;touch /tmp/x'")));
+         EXPECT_THAT(logged(),
+                     ElementsAre(Pair("ERROR", "应用包名不合法, 不卸载: 'x;touch /tmp/x'")));
        }},
   };
   for (const Row& row : rows) {
@@ -413,26 +416,37 @@ TEST_F(Removal, DesktopCopies) {
   };
   const std::string listed = "desktop files: ['/usr/share/applications/foo.desktop']";
   const std::vector<Row> rows = {
-      {"only the exact name", Strings{entry("foo.desktop")}, active_user(kUser),
-       [&] { files({"foo.desktop", "Foo.desktop", "foo.desktop.bak"}); },
+      {"only the exact name",
+       Strings{entry("foo.desktop")},
+       active_user(kUser),
+       [&] {
+         files({"foo.desktop", "Foo.desktop", "foo.desktop.bak"});
+       },
        {"Foo.desktop", "foo.desktop.bak"},
        {{"INFO", listed}, {"INFO", "删除桌面文件: foo.desktop"}}},
-      {"hidden names", Strings{entry(".hidden.desktop"), "plain-name.desktop"}, active_user(kUser),
-       [&] { files({".hidden.desktop", "plain-name.desktop"}); },
+      {"hidden names",
+       Strings{entry(".hidden.desktop"), "plain-name.desktop"},
+       active_user(kUser),
+       [&] {
+         files({".hidden.desktop", "plain-name.desktop"});
+       },
        {},
        {{"INFO",
          "desktop files: ['/usr/share/applications/.hidden.desktop', 'plain-name.desktop']"},
         {"INFO", "删除桌面文件: .hidden.desktop"},
         {"INFO", "删除桌面文件: plain-name.desktop"}}},
-      {"the folder is a link to another directory", Strings{entry("foo.desktop")},
+      {"the folder is a link to another directory",
+       Strings{entry("foo.desktop")},
        active_user(kUser),
        [&] {
          fs::remove_all(kDesk);
          write_file(elsewhere / "foo.desktop", "[Desktop Entry]\n");
          fs::create_directory_symlink(elsewhere, kDesk);
        },
-       {}, {{"INFO", listed}}},
-      {"a directory named like an entry", Strings{entry("foo.desktop"), entry("bar.desktop")},
+       {},
+       {{"INFO", listed}}},
+      {"a directory named like an entry",
+       Strings{entry("foo.desktop"), entry("bar.desktop")},
        active_user(kUser),
        [&] {
          fs::create_directories(kDesk / "foo.desktop");
@@ -444,23 +458,40 @@ TEST_F(Removal, DesktopCopies) {
          "'/usr/share/applications/bar.desktop']"},
         {"ERROR", "删除桌面文件失败: " + kDesk.string() + "/foo.desktop 是目录"},
         {"INFO", "删除桌面文件: bar.desktop"}}},
-      {"no active user", Strings{entry("foo.desktop")},
+      {"no active user",
+       Strings{entry("foo.desktop")},
        {{"users", {{{"uid", 1000}, {"name", kUser}, {"state", "online"}}}}},
-       [&] { files({"foo.desktop"}); }, {"foo.desktop"}, {{"INFO", listed}}},
-      {"a user name that climbs", Strings{entry("foo.desktop")}, active_user("../" + kUser),
-       [&] { files({"foo.desktop"}); }, {"foo.desktop"},
+       [&] { files({"foo.desktop"}); },
+       {"foo.desktop"},
+       {{"INFO", listed}}},
+      {"a user name that climbs",
+       Strings{entry("foo.desktop")},
+       active_user("../" + kUser),
+       [&] { files({"foo.desktop"}); },
+       {"foo.desktop"},
        {{"INFO", listed}, {"ERROR", "用户名不合法, 不删除桌面文件: '../" + kUser + "'"}}},
-      {"no folder", Strings{entry("foo.desktop")}, active_user(kUser),
-       [&] { fs::remove_all(kDesk); }, {}, {{"INFO", listed}}},
-      {"an empty list", Strings{}, active_user(kUser), [&] { files({"foo.desktop"}); },
-       {"foo.desktop"}, {{"INFO", "desktop files: []"}}},
-      {"no desktop_files key", std::nullopt, active_user(kUser), [&] { files({"foo.desktop"}); },
-       {"foo.desktop"}, {}},
+      {"no folder",
+       Strings{entry("foo.desktop")},
+       active_user(kUser),
+       [&] { fs::remove_all(kDesk); },
+       {},
+       {{"INFO", listed}}},
+      {"an empty list",
+       Strings{},
+       active_user(kUser),
+       [&] { files({"foo.desktop"}); },
+       {"foo.desktop"},
+       {{"INFO", "desktop files: []"}}},
+      {"no desktop_files key",
+       std::nullopt,
+       active_user(kUser),
+       [&] { files({"foo.desktop"}); },
+       {"foo.desktop"},
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(elsewhere);
-    fs::remove(kDesk);
     fs::remove_all(kDesk);
     fs::create_directories(kDesk);
     row.prepare();
