@@ -55,7 +55,10 @@ std::string script_dir() { return files::dirname(script_path()); }
 std::string script_name() { return std::filesystem::path(script_path()).filename().string(); }
 
 // The lock that preparations and runs share; beside the script.
-files::FileLock lock_script() { return files::FileLock::open_exclusive(script_path() + ".lock"); }
+files::FileLock lock_script() {
+  std::filesystem::create_directories(script_dir());
+  return files::FileLock::open_exclusive(script_path() + ".lock");
+}
 
 bool trusted(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
@@ -110,7 +113,6 @@ std::optional<std::vector<std::string>> parse_service_line(const std::string& li
 }
 
 void prepare_service_script(Logger& log) {
-  std::filesystem::create_directories(script_dir());
   const files::FileLock lock = lock_script();
   const Fd dir = open_dir(script_dir());
   if (!dir) files::throw_errno("cannot open " + script_dir());

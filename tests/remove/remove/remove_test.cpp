@@ -340,14 +340,19 @@ TEST_F(Removal, FailuresKeepTheRecord) {
                      Contains(Pair("INFO", keep + "/opt/velm-applications/upgrade-old目录")));
          EXPECT_THAT(mounts_below("/opt/velm-applications/upgrade-old"), IsEmpty());
        }},
-      {"a driver record", "velm-driver",
+      {"a driver record, with the default back-end type", "velm-driver",
        [&] {
          Json r = plain_record();
          r["driver"] = true;
          add_record("velm-driver", r);
+         set_container_type(std::nullopt);  // "bwrap": the purge runs with crun
        },
        std::nullopt, false,
-       [&] { EXPECT_THAT(logged(), Contains(Pair("INFO", keep + kShadowRoot + "目录"))); }},
+       [&] {
+         EXPECT_THAT(logged(), Contains(Pair("INFO", keep + kShadowRoot + "目录")));
+         EXPECT_THAT(logged(), Contains(Pair("WARNING", "容器类型 bwrap 不能运行应用，改用 crun")));
+         set_container_type("crun");
+       }},
       {"a DKMS record", "velm-dkms",
        [&] {
          Json r = plain_record();
