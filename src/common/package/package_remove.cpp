@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/deb/status.h"
 #include "common/json/json.h"
 #include "common/package/package.h"
 #include "common/process/debian_name.h"
@@ -103,8 +104,7 @@ bool Package::purge_host_package(const std::string& name) {
     log->error("卸载" + name + "失败, 包名不合法");
     return false;
   }
-  const process::RunResult query =
-      process::run({"dpkg-query", "-W", std::string("-f=${") + HOST_PACKAGE_FIELD + "}", name});
+  const deb::FieldAnswer query = deb::query_field(name, HOST_PACKAGE_FIELD);
   if (query.status != 0) {
     log->error("宿主机没有安装" + name + ", 不卸载");
     return true;
