@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,6 +35,39 @@ bool updates_pending() {
   ::closedir(dir);
   return pending;
 }
+
+// The status file mapped read-only: reading its ~800 KB into a fresh buffer (zeroed, then
+// copied) costs several times the search, and this runs at every job's start. dpkg replaces the
+// file by a rename, so the mapping keeps the file as it was opened.
+class StatusMap {
+ public:
+  explicit StatusMap(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    ok_ = true;
+    if (st.st_size == 0) return;
+    size_ = static_cast<std::size_t>(st.st_size);
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data_ == MAP_FAILED) {
+      data_ = nullptr;
+      ok_ = false;
+    }
+  }
+  ~StatusMap() {
+    if (data_) ::munmap(data_, size_);
+  }
+  StatusMap(const StatusMap&) = delete;
+  StatusMap& operator=(const StatusMap&) = delete;
+  bool ok() const { return ok_; }
+  std::string_view text() const {
+    return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool ok_ = false;
+};
 
 FieldAnswer ask_dpkg_query(const std::string& name, const std::string& field) {
   const process::RunResult r =
@@ -71,12 +106,9 @@ FieldAnswer query_field(const std::string& name, const std::string& field) {
   }
   files::Fd fd(::open(kDpkgStatus, O_RDONLY | O_CLOEXEC));
   if (!fd) return ask_dpkg_query(name, field);
-  std::string file;
-  try {
-    file = files::read_all(fd.get(), kDpkgStatus);
-  } catch (const std::system_error&) {
-    return ask_dpkg_query(name, field);
-  }
+  const StatusMap map(fd.get());
+  if (!map.ok()) return ask_dpkg_query(name, field);
+  const std::string_view file = map.text();
   const auto statuses = status_field(file, name, "Status");
   if (!statuses) return {1, ""};
   // Stanzas of installed packages are listed as dpkg-query lists them; the others (half
