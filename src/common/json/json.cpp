@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -527,6 +528,185 @@ void dump(std::string& out, const Json& value, bool compact) {
   }
 }
 
+// ---------------------------------------------------------------- an object's text in place
+
+struct MemberSpan {
+  std::size_t key, value, end;
+};
+
+// Checks that a text is byte for byte what dump() writes with an indent of 4 for an object, and
+// finds its members. Anything a dump would write differently fails (the caller then reads and
+// dumps the whole document): other white space, a string or number in another form, a float,
+// NaN or an infinity, a repeated name at any level, nesting deeper than the reader takes.
+class CanonicalScan {
+ public:
+  explicit CanonicalScan(std::string_view text) : s_(text) {}
+
+  bool object(std::vector<MemberSpan>& members) {
+    if (s_.empty() || s_[0] != '{') return false;
+    struct Open {
+      bool object;
+      std::size_t names_from;  // this object's names in names_
+    };
+    std::vector<Open> open;
+    std::size_t key = 0, value = 0;
+    for (;;) {
+      // A value starts here.
+      if (at('{') || at('[')) {
+        const bool obj = s_[pos_] == '{';
+        if (pos_ + 1 < s_.size() && s_[pos_ + 1] == (obj ? '}' : ']')) {
+          pos_ += 2;
+        } else {
+          if (open.size() >= kMaxDepth) return false;
+          ++pos_;
+          open.push_back({obj, names_.size()});
+          if (!item(obj, open.size(), key, value)) return false;
+          if (open.size() == 1) members.push_back({key, value, 0});
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // A value is complete; the containers it closes close too.
+      for (;;) {
+        if (open.empty()) return pos_ == s_.size();
+        if (open.size() == 1) members.back().end = pos_;
+        if (at(',')) {
+          ++pos_;
+          if (!item(open.back().object, open.size(), key, value)) return false;
+          if (open.size() == 1) members.push_back({key, value, 0});
+          break;
+        }
+        const Open top = open.back();
+        open.pop_back();
+        if (!newline(open.size()) || !at(top.object ? '}' : ']')) return false;
+        ++pos_;
+        if (top.object && !distinct_names(top.names_from)) return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 2000;  // as the reader's
+
+  bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+
+  // A line feed and the indentation of `level`.
+  bool newline(std::size_t level) {
+    const std::size_t width = 4 * level;
+    if (!at('\n') || s_.size() - pos_ - 1 < width) return false;
+    std::size_t i = pos_ + 1;
+    const std::size_t end = i + width;
+    for (; i + 8 <= end; i += 8) {
+      if (word_at(s_, i) != kOnes * ' ') return false;
+    }
+    for (; i < end; ++i) {
+      if (s_[i] != ' ') return false;
+    }
+    pos_ = end;
+    return true;
+  }
+
+  // The start of an item at `level`: its line, and in an object its name and ": ".
+  bool item(bool object, std::size_t level, std::size_t& key, std::size_t& value) {
+    if (!newline(level)) return false;
+    if (object) {
+      key = pos_;
+      if (!at('"') || !string()) return false;
+      names_.push_back(s_.substr(key, pos_ - key));
+      if (s_.substr(pos_, 2) != ": ") return false;
+      pos_ += 2;
+    }
+    value = pos_;
+    return true;
+  }
+
+  // A repeated name would be dumped once. Names in the one form a dump gives are equal exactly
+  // when their bytes are.
+  bool distinct_names(std::size_t from) {
+    const auto first = names_.begin() + static_cast<long>(from);
+    std::sort(first, names_.end());
+    const bool distinct = std::adjacent_find(first, names_.end()) == names_.end();
+    names_.erase(first, names_.end());
+    return distinct;
+  }
+
+  bool scalar() {
+    if (at('"')) return string();
+    for (const std::string_view word : {"null", "true", "false"}) {
+      if (s_.substr(pos_, word.size()) == word) {
+        pos_ += word.size();
+        return true;
+      }
+    }
+    return integer();
+  }
+
+  // An integer as a dump writes it back: no "-0", no leading zero, no fraction or exponent
+  // (floats are left to the whole dump). Beyond 64 bits its text is kept, so any length.
+  bool integer() {
+    const std::size_t start = pos_;
+    if (at('-')) ++pos_;
+    if (!(pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')) return false;
+    if (s_[pos_] == '0') {
+      ++pos_;
+      if (pos_ - start == 2) return false;  // "-0" is dumped as 0
+    } else {
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    return !(at('.') || at('e') || at('E') ||
+             (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'));
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case is not what a dump writes
+  }
+
+  // A string as dump_string writes it: plain ASCII as it is, the short escapes, \u with lower
+  // case digits for every other control character, DEL and all that is not ASCII.
+  bool string() {
+    ++pos_;
+    for (;;) {
+      // Plain bytes eight at a time, up to the first byte that is not (the lowest flagged byte
+      // of a word is always a true one).
+      while (pos_ + 8 <= s_.size()) {
+        const std::uint64_t flagged = any_special(word_at(s_, pos_)) | (word_at(s_, pos_) & kHigh) |
+                                      any_equal(word_at(s_, pos_), 0x7F);
+        if (flagged) {
+          pos_ += static_cast<std::size_t>(__builtin_ctzll(flagged)) / 8;
+          break;
+        }
+        pos_ += 8;
+      }
+      if (pos_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[pos_++]);
+      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
+      if (c == '"') return true;
+      if (c != '\\' || pos_ >= s_.size()) return false;
+      const char e = s_[pos_++];
+      if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        continue;
+      }
+      if (e != 'u' || pos_ + 4 > s_.size()) return false;
+      unsigned v = 0;
+      for (int k = 0; k < 4; ++k) {
+        const int d = hex_digit(s_[pos_ + k]);
+        if (d < 0) return false;
+        v = v << 4 | static_cast<unsigned>(d);
+      }
+      pos_ += 4;
+      const bool short_form = v == '\b' || v == '\f' || v == '\n' || v == '\r' || v == '\t';
+      if (!((v < 0x20 && !short_form) || v >= 0x7F)) return false;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::vector<std::string_view> names_;  // the names of the open objects
+};
+
 }  // namespace
 
 bool json_truthy(const Json& v) {
@@ -573,6 +753,72 @@ std::optional<std::string> json_big_integer_text(const Json& value) {
 Json json_loads(std::string_view text) {
   if (!utf8::is_valid(text)) throw JsonEncodingError("JSON text is not valid UTF-8");
   return Parser(text).document();
+}
+
+std::optional<JsonObjectText> JsonObjectText::read(std::string_view text) {
+  std::vector<MemberSpan> spans;
+  if (!CanonicalScan(text).object(spans)) return std::nullopt;
+  JsonObjectText doc(text);
+  doc.members_.reserve(spans.size());
+  for (const MemberSpan& m : spans) doc.members_.push_back({m.key, m.value, m.end});
+  return doc;
+}
+
+std::optional<std::size_t> JsonObjectText::find(std::string_view quoted_name) const {
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const Member& m = members_[i];
+    if (text_.substr(m.key, m.value - 2 - m.key) == quoted_name) return i;
+  }
+  return std::nullopt;
+}
+
+Json JsonObjectText::member(std::string_view name) const {
+  std::string quoted;
+  dump_string(quoted, name);
+  const auto i = find(quoted);
+  if (!i) return nullptr;
+  return json_loads(text_.substr(members_[*i].value, members_[*i].end - members_[*i].value));
+}
+
+std::string JsonObjectText::with_member(std::string_view name, const Json& value) const {
+  std::string quoted;
+  dump_string(quoted, name);
+  const auto i = find(quoted);
+  // The member's new text, one level in.
+  std::string dumped;
+  if (!value.is_null()) {
+    for (const char c : json_dumps(value)) {
+      dumped += c;
+      if (c == '\n') dumped.append(4, ' ');  // line feeds are never raw inside strings
+    }
+  }
+  std::string out;
+  out.reserve(text_.size() + quoted.size() + dumped.size() + 8);
+  const auto keep = [&](std::size_t from, std::size_t to) {
+    out.append(text_.substr(from, to - from));
+  };
+  if (i && !value.is_null()) {  // replaced in place
+    keep(0, members_[*i].value);
+    out += dumped;
+    keep(members_[*i].end, text_.size());
+  } else if (i) {  // removed, with the line break (and comma) that went with it
+    if (members_.size() == 1) return "{}";
+    if (*i + 1 < members_.size()) {
+      keep(0, members_[*i].key - 5);  // "\n" and the indentation
+      keep(members_[*i + 1].key - 5, text_.size());
+    } else {
+      keep(0, members_[*i - 1].end);
+      keep(members_[*i].end, text_.size());
+    }
+  } else if (!value.is_null()) {  // a new last member
+    if (members_.empty()) return "{\n    " + quoted + ": " + dumped + "\n}";
+    keep(0, members_.back().end);
+    out += ",\n    " + quoted + ": " + dumped;
+    keep(members_.back().end, text_.size());
+  } else {
+    keep(0, text_.size());
+  }
+  return out;
 }
 
 }  // namespace velm

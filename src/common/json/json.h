@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/json_fwd.h"
 
@@ -35,5 +36,34 @@ Json json_loads(std::string_view text);
 // The decimal text of an integer beyond 64 bits that json_loads read (held as a binary value
 // of its own subtype, so it is no number to the library); absent for every other value.
 std::optional<std::string> json_big_integer_text(const Json& value);
+
+// An object document held as its text, for changing one member: when the text is exactly what
+// json_dumps writes for it, the changed document's text is the old one with that member's bytes
+// replaced, the same bytes as a dump of the whole changed document.
+class JsonObjectText {
+ public:
+  // Absent unless `text` is exactly json_dumps of an object: no other layout, every string and
+  // number in the one form a dump gives (no floats), no repeated names, no deeper nesting than
+  // json_loads takes. `text` must outlive the result.
+  static std::optional<JsonObjectText> read(std::string_view text);
+  // The member's value; null when it is missing.
+  Json member(std::string_view name) const;
+  // The text of the document with the member `name` set to `value`: a replaced member keeps its
+  // place, a new one goes last, a null value removes it. JsonTypeError (and nothing built) when
+  // the name or the value has no JSON form.
+  std::string with_member(std::string_view name, const Json& value) const;
+
+ private:
+  struct Member {
+    std::size_t key;    // its opening quote
+    std::size_t value;  // the first byte of its value
+    std::size_t end;    // just past its value
+  };
+  explicit JsonObjectText(std::string_view text) : text_(text) {}
+  std::optional<std::size_t> find(std::string_view quoted_name) const;
+
+  std::string_view text_;
+  std::vector<Member> members_;
+};
 
 }  // namespace velm

@@ -83,17 +83,20 @@ const Json& require_object(const Json& doc, const std::string& config) {
 
 using JsonLayout = ConfigManager::JsonLayout;
 
-void write_document(const files::RecordPlace& place, const Json& doc, JsonLayout layout,
-                    std::size_t expected_size = 0) {
-  // A value with no JSON form fails before any write.
-  const std::string bytes =
-      layout == JsonLayout::kCompact ? json_dumps_compact(doc) : json_dumps(doc, expected_size);
+void write_bytes(const files::RecordPlace& place, const std::string& bytes) {
   struct stat st {};
   const bool existed =
       ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(st.st_mode);
   files::replace_file(place.dir.get(), place.name, bytes, existed ? &st : nullptr,
                       /*sync=*/true, place.path());
+}
+
+void write_document(const files::RecordPlace& place, const Json& doc, JsonLayout layout,
+                    std::size_t expected_size = 0) {
+  // A value with no JSON form fails before any write.
+  write_bytes(place, layout == JsonLayout::kCompact ? json_dumps_compact(doc)
+                                                    : json_dumps(doc, expected_size));
 }
 
 // A new last member. A full object grows by moving its members' values: its vector holds them
@@ -113,16 +116,44 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
+// `change` of the member `name` of the document `doc` (null: an empty object).
+Json change_member(Json doc, const std::string& name, const std::function<Json(Json)>& change,
+                   const std::filesystem::path& config) {
+  if (doc.is_null()) doc = Json::object();
+  require_object(doc, config.string());
+  auto it = doc.find(name);
+  const bool fresh = it == doc.end();
+  Json value = change(fresh ? Json() : std::move(*it));
+  if (value.is_null()) {
+    doc.erase(name);
+  } else if (fresh) {
+    append_member(doc, name, std::move(value));
+  } else {
+    *it = std::move(value);
+  }
+  return doc;
+}
+
 // One locked write cycle. `change` gets the document (null when the file is missing or blank;
-// always null without `read`) and returns the one to write.
+// always null without `read`) and returns the one to write; with `member`, it gets and returns
+// that member of the document instead.
 void update(const std::filesystem::path& config, bool read, const std::function<Json(Json)>& change,
-            Logger* log, JsonLayout layout = JsonLayout::kIndented) {
+            Logger* log, JsonLayout layout = JsonLayout::kIndented,
+            const std::optional<std::string>& member = std::nullopt) {
   const files::RecordPlace place = place_for_write(config, log);
   const files::FileLock lock = files::lock_record(place, kRecordLockDir);
   files::remove_stale_temps(place);
   Json doc;
   std::size_t old_size = 0;
   if (auto text = read ? read_text(place) : std::nullopt; text && !blank(*text)) {
+    // A file in the layout a dump gives changes only in the member's bytes: the rest is neither
+    // read into values nor written out again, and the bytes are those of a whole dump.
+    if (member && layout == JsonLayout::kIndented && utf8::is_valid(*member)) {
+      if (const auto in_place = JsonObjectText::read(*text)) {
+        write_bytes(place, in_place->with_member(*member, change(in_place->member(*member))));
+        return;
+      }
+    }
     old_size = text->size();
     // An empty file holds nothing to lose; anything else that does not parse is kept aside.
     try {
@@ -139,7 +170,10 @@ void update(const std::filesystem::path& config, bool read, const std::function<
       throw ConfigFileError(msg);
     }
   }
-  write_document(place, change(std::move(doc)), layout, old_size);
+  write_document(
+      place,
+      member ? change_member(std::move(doc), *member, change, config) : change(std::move(doc)),
+      layout, old_size);
 }
 
 }  // namespace
@@ -194,28 +228,7 @@ void ConfigManager::update_config_json(const std::filesystem::path& config,
                                        const std::function<Json(Json)>& change, Logger* log,
                                        JsonLayout layout,
                                        const std::optional<std::string>& member) {
-  if (!member) {
-    update(config, /*read=*/true, change, log, layout);
-    return;
-  }
-  update(
-      config, /*read=*/true,
-      [&](Json doc) {
-        if (doc.is_null()) doc = Json::object();
-        require_object(doc, config.string());
-        auto it = doc.find(*member);
-        const bool fresh = it == doc.end();
-        Json value = change(fresh ? Json() : std::move(*it));
-        if (value.is_null()) {
-          doc.erase(*member);
-        } else if (fresh) {
-          append_member(doc, *member, std::move(value));
-        } else {
-          *it = std::move(value);
-        }
-        return doc;
-      },
-      log, layout);
+  update(config, /*read=*/true, change, log, layout, member);
 }
 
 bool ConfigManager::reset_config_json(const std::filesystem::path& config, const Json& document,

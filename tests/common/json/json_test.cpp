@@ -129,6 +129,110 @@ TEST(JsonLayout, DeepDocuments) {
   EXPECT_THROW(json_loads(std::string(100000, '{')), JsonParseError);
 }
 
+// One member changed in an object's text gives the bytes of a dump of the whole changed
+// document; a text a dump would write otherwise is not taken in place (the caller dumps it all).
+TEST(JsonObjectText, AChangedMemberGivesTheBytesOfAWholeDump) {
+  const auto dumped = [](const std::string& source) { return json_dumps(json_loads(source)); };
+  // The member `a` of an object, `inner` one level further in.
+  const auto member_a = [](const std::string& inner) {
+    std::string text = "{\n    \"a\": ";
+    for (const char c : json_dumps(json_loads(inner))) {
+      text += c;
+      if (c == '\n') text.append(4, ' ');
+    }
+    return text + "\n}";
+  };
+  const auto nested = [](int depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  };
+  struct Row {
+    const char* what;
+    std::string text;
+    bool in_place;
+  };
+  const std::vector<Row> rows = {
+      {"empty", "{}", true},
+      {"one member", dumped(R"({"a": 1})"), true},
+      {"nested and empty containers",
+       dumped(R"({"a": [1, {"c": [], "d": {}}], "b": {"x": {"y": null}}, "z": [[]]})"), true},
+      {"every escape a dump writes",
+       dumped(
+           R"({"a": "\u0000\u001f\b\f\n\r\t\"\\/\u007f\u00e9\ud83d\ude00\ud800\udfff", "b": 2})"),
+       true},
+      {"integers", dumped(R"({"a": 0, "b": -12, "c": 123456789012345678901234567890, "d": true})"),
+       true},
+      {"forty members", dumped([] {
+         std::string doc = "{";
+         for (int i = 0; i < 40; ++i)
+           doc += "\"k" + std::to_string(i) + "\": [" + std::to_string(i) + "], ";
+         return doc + R"("a": "last", "b": false})";
+       }()),
+       true},
+      {"compact", R"({"a": 1, "b": 2})", false},
+      {"a final line feed", dumped(R"({"a": 1})") + "\n", false},
+      {"indented by two", "{\n  \"a\": 1\n}", false},
+      {"a tab", "{\n\t\"a\": 1\n}", false},
+      {"no blank after the colon", "{\n    \"a\":1\n}", false},
+      {"a blank before the comma", "{\n    \"a\": 1 ,\n    \"b\": 2\n}", false},
+      {"an empty object over two lines", "{\n    \"a\": {\n    }\n}", false},
+      {"an escaped slash", "{\n    \"a\": \"\\/\"\n}", false},
+      {"an escape a dump writes plain", "{\n    \"a\": \"\\u0041\"\n}", false},
+      {"a long escape of a short one", "{\n    \"a\": \"\\u000a\"\n}", false},
+      {"upper-case hex", "{\n    \"a\": \"\\u00E9\"\n}", false},
+      {"raw non-ASCII", "{\n    \"a\": \"\xC3\xA9\"\n}", false},
+      {"raw DEL", "{\n    \"a\": \"\x7F\"\n}", false},
+      {"a float", dumped(R"({"a": 1, "b": 1.5})"), false},
+      {"minus zero", "{\n    \"a\": -0\n}", false},
+      {"NaN", "{\n    \"a\": NaN\n}", false},
+      {"a name repeated", "{\n    \"a\": 1,\n    \"a\": 2\n}", false},
+      {"a name repeated further in",
+       "{\n    \"a\": {\n        \"x\": 1,\n        \"x\": 2\n    }\n}", false},
+      {"a list", dumped("[1, 2]"), false},
+  };
+  struct Edit {
+    const char* name;
+    const char* value;  // JSON text; null removes
+  };
+  const Edit edits[] = {
+      {"a", R"({"new": [1, "x\n"], "e": {}})"},  // the first member replaced
+      {"b", "[]"},                               // the second one, or a new one
+      {"a", "null"},                             // the first removed
+      {"b", "null"},                             // the last one (of two) removed
+      {"k20", "null"},                           // one in the middle
+      {"absent", "null"},                        // nothing to remove
+      {"名字 \"quoted\"", R"("中文")"},          // a new last member, its name escaped
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto doc = JsonObjectText::read(row.text);
+    ASSERT_EQ(doc.has_value(), row.in_place);
+    if (!doc) continue;
+    for (const Edit& e : edits) {
+      SCOPED_TRACE(e.name);
+      Json whole = json_loads(row.text);
+      const Json value = json_loads(e.value);
+      EXPECT_EQ(doc->member(e.name), whole.contains(e.name) ? whole[e.name] : Json());
+      if (value.is_null()) {
+        whole.erase(e.name);
+      } else {
+        whole[e.name] = value;
+      }
+      EXPECT_EQ(doc->with_member(e.name, value), json_dumps(whole));
+    }
+  }
+  // Nesting: as deep as the reader goes, and one level more.
+  const std::string deepest = member_a(nested(1999));
+  EXPECT_TRUE(JsonObjectText::read(deepest).has_value());
+  const std::string too_deep = member_a(nested(2000));
+  EXPECT_FALSE(JsonObjectText::read(too_deep).has_value());
+  EXPECT_THROW(json_loads(too_deep), JsonParseError);
+  // What has no JSON form fails before anything is built.
+  const std::string one = dumped(R"({"a": 1})");
+  const auto doc = JsonObjectText::read(one);
+  EXPECT_THROW(doc->with_member("a", Json("\xFF")), JsonTypeError);
+  EXPECT_THROW(doc->with_member("\xFF", 1), JsonTypeError);
+}
+
 TEST(JsonLayout, TruthOfValues) {
   for (const char* f : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
     EXPECT_FALSE(json_truthy(json_loads(f))) << f;
