@@ -625,8 +625,20 @@ class CanonicalScan {
   // when their bytes are.
   bool distinct_names(std::size_t from) {
     const auto first = names_.begin() + static_cast<long>(from);
-    std::sort(first, names_.end());
-    const bool distinct = std::adjacent_find(first, names_.end()) == names_.end();
+    bool distinct = true;
+    if (names_.size() - from < 32) {  // a record's few names: compared pairwise, no sort
+      for (auto a = first; distinct && a != names_.end(); ++a) {
+        for (auto b = a + 1; b != names_.end(); ++b) {
+          if (a->size() == b->size() && *a == *b) {
+            distinct = false;
+            break;
+          }
+        }
+      }
+    } else {
+      std::sort(first, names_.end());
+      distinct = std::adjacent_find(first, names_.end()) == names_.end();
+    }
     names_.erase(first, names_.end());
     return distinct;
   }
