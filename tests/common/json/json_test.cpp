@@ -133,17 +133,21 @@ TEST(JsonLayout, DeepDocuments) {
 // document; a text a dump would write otherwise is not taken in place (the caller dumps it all).
 TEST(JsonObjectText, AChangedMemberGivesTheBytesOfAWholeDump) {
   const auto dumped = [](const std::string& source) { return json_dumps(json_loads(source)); };
-  // The member `a` of an object, `inner` one level further in.
-  const auto member_a = [](const std::string& inner) {
+  // {"a": [[...[1]...]]} with `depth` lists in a dump's layout, built directly (a dump of it
+  // would take most of the test's time).
+  const auto nested_in_a = [](int depth) {
     std::string text = "{\n    \"a\": ";
-    for (const char c : json_dumps(json_loads(inner))) {
-      text += c;
-      if (c == '\n') text.append(4, ' ');
+    for (int i = 0; i < depth; ++i) {
+      text += "[\n";
+      text.append(4 * (i + 2), ' ');
+    }
+    text += '1';
+    for (int i = depth - 1; i >= 0; --i) {
+      text += '\n';
+      text.append(4 * (i + 1), ' ');
+      text += ']';
     }
     return text + "\n}";
-  };
-  const auto nested = [](int depth) {
-    return std::string(depth, '[') + "1" + std::string(depth, ']');
   };
   struct Row {
     const char* what;
@@ -221,9 +225,9 @@ TEST(JsonObjectText, AChangedMemberGivesTheBytesOfAWholeDump) {
     }
   }
   // Nesting: as deep as the reader goes, and one level more.
-  const std::string deepest = member_a(nested(1999));
+  const std::string deepest = nested_in_a(1999);
   EXPECT_TRUE(JsonObjectText::read(deepest).has_value());
-  const std::string too_deep = member_a(nested(2000));
+  const std::string too_deep = nested_in_a(2000);
   EXPECT_FALSE(JsonObjectText::read(too_deep).has_value());
   EXPECT_THROW(json_loads(too_deep), JsonParseError);
   // What has no JSON form fails before anything is built.
