@@ -1,6 +1,8 @@
-// Stand-in for the platform's execution-control tool: accepts "-s PATH", does nothing with the
-// path and exits 0. Each call is appended, one line "-s PATH", to the file that OVEXECTL_LOG
-// names (when set), so that tests can see which paths were handed over and in which order.
+// Stand-in for the platform's execution-control tool: accepts "-s PATH..." (one or more paths)
+// and does nothing with the paths. Each call is appended, one line "-s PATH1 PATH2 ...", to the
+// file that OVEXECTL_LOG names (when set), so that tests can see which paths were handed over
+// and in which order. It exits with the status that OVEXECTL_EXIT names (default 0), after
+// recording the call.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,8 +12,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "-s") != 0) {
-    std::fprintf(stderr, "usage: ovexectl -s PATH\n");
+  if (argc < 3 || std::strcmp(argv[1], "-s") != 0) {
+    std::fprintf(stderr, "usage: ovexectl -s PATH...\n");
     return 2;
   }
   if (const char* log = std::getenv("OVEXECTL_LOG"); log != nullptr && *log != '\0') {
@@ -20,10 +22,13 @@ int main(int argc, char** argv) {
       std::perror(log);
       return 1;
     }
-    const std::string line = std::string("-s ") + argv[2] + "\n";
+    std::string line = "-s";
+    for (int i = 2; i < argc; ++i) line += std::string(" ") + argv[i];
+    line += "\n";
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::close(fd);
     if (!written) return 1;
   }
-  return 0;
+  const char* status = std::getenv("OVEXECTL_EXIT");
+  return status != nullptr && *status != '\0' ? std::atoi(status) : 0;
 }

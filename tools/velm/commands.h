@@ -23,5 +23,6 @@ void add_run_commands(Registry& registry);
 void add_trial_commands(Registry& registry);
 void add_instance_commands(Registry& registry);
 void add_remove_commands(Registry& registry);
+void add_install_commands(Registry& registry);
 
 }  // namespace velm::cli

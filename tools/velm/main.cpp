@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   velm::cli::add_trial_commands(registry);
   velm::cli::add_instance_commands(registry);
   velm::cli::add_remove_commands(registry);
+  velm::cli::add_install_commands(registry);
 
   try {
     app.parse(argc, argv);

@@ -27,9 +27,11 @@ class ShellUtils {
  public:
   // Pseudo-terminal runners: the child's lines reach the logger while it runs. With
   // `processes`, the child is entered there under `token` while it runs, so that another thread
-  // can signal it without racing its reaping.
+  // can signal it without racing its reaping. With `whole_lines`, a line cut between two reads of
+  // the terminal is joined before it is passed on.
   static int run_command_realtime(const Command& command, Logger* log = nullptr,
-                                  ProcessTable* processes = nullptr, const std::string& token = {});
+                                  ProcessTable* processes = nullptr, const std::string& token = {},
+                                  bool whole_lines = false);
   // `self_log` is the calling object's own log, used on the failure path only.
   static int run_command_line_realtime(Logger& self_log, const Command& command,
                                        RunAgentHooks* dbus_obj = nullptr,

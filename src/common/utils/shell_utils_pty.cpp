@@ -148,20 +148,39 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// The most of one unfinished line that whole-line reading holds back.
+constexpr std::size_t kPendingLineLimit = 64 * 1024;
+
 // Reads the parent end in pieces of at most 1024 bytes until the output ends, each piece decoded
-// and split into lines by itself.
+// and split into lines by itself; with `whole_lines`, the text after a piece's last line feed
+// waits for the next piece, so that a line or a character cut between two reads comes whole.
 template <class OnLine>
-void read_lines(int fd, bool keep_ends, OnLine&& on_line) {
+void read_lines(int fd, bool keep_ends, OnLine&& on_line, bool whole_lines = false) {
   char buf[1024];
+  std::string pending;
+  auto emit = [&](std::string_view bytes) {
+    for (const auto& line : text::split_lines(utf8::repair(bytes), keep_ends)) on_line(line);
+  };
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // EIO once every holder of the child end has closed it
-    for (const auto& line :
-         text::split_lines(utf8::repair({buf, static_cast<std::size_t>(n)}), keep_ends)) {
-      on_line(line);
+    if (n <= 0) break;  // EIO once every holder of the child end has closed it
+    const std::string_view piece{buf, static_cast<std::size_t>(n)};
+    if (!whole_lines) {
+      emit(piece);
+      continue;
+    }
+    pending.append(piece);
+    const std::size_t end = pending.rfind('\n');
+    if (end != std::string::npos) {
+      emit(std::string_view(pending).substr(0, end + 1));
+      pending.erase(0, end + 1);
+    } else if (pending.size() > kPendingLineLimit) {
+      emit(pending);
+      pending.clear();
     }
   }
+  if (!pending.empty()) emit(pending);
 }
 
 // One call of the token-tagged runner, shared with its reader.
@@ -214,15 +233,18 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-}  // namespace
-
-void ShellUtils::_dbus_stream(int fd, const std::function<void(const std::string&)>& logger_func) {
+// The stream of _dbus_stream, optionally in whole lines.
+void stream_lines(int fd, const std::function<void(const std::string&)>& logger_func,
+                  bool whole_lines) {
   std::string late_error;
   try {
-    read_lines(fd, false, [&logger_func](const std::string& line) {
-      const std::string stripped = text::strip(line);
-      if (!stripped.empty()) logger_func(stripped);
-    });
+    read_lines(
+        fd, false,
+        [&logger_func](const std::string& line) {
+          const std::string stripped = text::strip(line);
+          if (!stripped.empty()) logger_func(stripped);
+        },
+        whole_lines);
   } catch (const std::system_error&) {
     // An operating-system error (a sink that cannot write) ends the reader quietly.
   } catch (const std::invalid_argument&) {
@@ -235,8 +257,14 @@ void ShellUtils::_dbus_stream(int fd, const std::function<void(const std::string
   if (!late_error.empty()) std::fprintf(stderr, "output reader failed: %s\n", late_error.c_str());
 }
 
+}  // namespace
+
+void ShellUtils::_dbus_stream(int fd, const std::function<void(const std::string&)>& logger_func) {
+  stream_lines(fd, logger_func, false);
+}
+
 int ShellUtils::run_command_realtime(const Command& command, Logger* log, ProcessTable* processes,
-                                     const std::string& token) {
+                                     const std::string& token, bool whole_lines) {
   Terminal term = open_terminal();
   pid_t pid = -1;
   std::thread reader;
@@ -248,9 +276,9 @@ int ShellUtils::run_command_realtime(const Command& command, Logger* log, Proces
     if (log) sink = [log](const std::string& line) { log->info(line); };
     const int fd = term.master.release();
     try {
-      reader = std::thread([fd, sink] {
+      reader = std::thread([fd, sink, whole_lines] {
         try {
-          _dbus_stream(fd, sink);
+          stream_lines(fd, sink, whole_lines);
         } catch (...) {
         }
       });

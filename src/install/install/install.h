@@ -1,20 +1,73 @@
-// Install: the installation job. These are its record steps: where a package's files lie in the
+// Install: the installation job. Constructing one installs a whole batch of .deb files into an
+// environment: the marker, the pre-checks, the environment's preparation, the in-environment
+// agent's run and the record steps. The record steps (where a package's files lie in the
 // environment and on the host, which desktop entries belong to other packages, the version the
-// environment's dpkg database holds, and the install.json records. Each works on the job's
-// InstallState, so the job's constructor calls them with itself and tests with a state of their
-// own.
+// environment's dpkg database holds, the install.json records) work on an InstallState, so the
+// job calls them with its own and tests with a state of their own.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/container/container.h"
+#include "common/errors/errors.h"
+#include "common/json/json.h"
+#include "common/log/log.h"
 #include "common/package/package.h"
+#include "common/utils/guards.h"
 #include "install/install/install_state.h"
 
 namespace velm {
 
-class Install {
+namespace install_detail {
+
+// What the job has between taking the marker and initialising its container part: its log.
+class InstallStart {
+ protected:
+  explicit InstallStart(const char* log_file) : install_log(log_file) {}
+  Log install_log;
+};
+
+}  // namespace install_detail
+
+class Install : public RequireRoot,
+                public GlobalSingleton,
+                public install_detail::InstallStart,
+                public Container,
+                public VelmErrors {
  public:
+  static constexpr const char* LOCK_FILE = "/var/lock/velm-install.lock";
+  static constexpr const char* INSTALL_LOG = "/var/log/velm/velm-install.log";
+  static constexpr const char* WORKING_COPY = "/tmp/velm-tmp.deb";
+  // The one outside assistant application that needs the host's environment: it always goes
+  // into "shadow", without the kernel-module path check.
+  static constexpr const char* ASSISTANT_PACKAGE = "com.orvet.assistant";
+  static constexpr const char* SHADOW = "shadow";
+
+  // Installs the whole batch; returns once every package is installed. Any failure leaves as
+  // the VelmError of its step (or the step's own error); nothing of the batch is undone.
+  Install(std::string base_env, const std::vector<std::string>& packages, bool chroot,
+          std::optional<std::string> subsystem = std::nullopt);
+  ~Install() override;
+
+  // Every package file exists (any kind of entry), else PACKAGE_NOT_EXIST.
+  void check_package();
+  // The environment's base path (RELEASE_NOT_EXIST when unregistered or "upgrade-..."),
+  // /etc/engine, and the batch put in installation order (PACKAGE_DEPENDS_ERROR when none
+  // results or a member drops out).
+  void preinstall();
+  // Assembles the environment for the container `package`, refreshes its nsswitch.conf and, the
+  // first time, equips "shadow" with the agent, the dpkg and systemctl wrappers and tini.
+  using Container::create_container;
+  void create_container(const std::string& package);
+  // Runs the in-environment agent on the working copy; DEPENDS_ERROR or PACKAGE_INSTALL_FAIL.
+  void install(const std::string& package_path, Package& package);
+  // The host application list as the agent reads it: one JSON array of the two lists' entries,
+  // indented by 2, characters outside ASCII as they are, no final line feed.
+  static std::string host_browser_list(const std::vector<std::string>& apps,
+                                       const std::vector<std::string>& lumeo);
+
   // Two entries per file of the unpack tree `unpack_path` (walked top-down, listing order):
   // "<env>/upper/<rel>", then "<env>/merge/<rel>", <env> being `package_path` (the merged root)
   // without its last component. Names ending in ".bak" are skipped, and so is a file whose name
@@ -39,6 +92,25 @@ class Install {
   // cannot be read prints "读取文件失败: " and the failure on standard output.
   static std::optional<std::string> get_version_regex(const InstallState& self,
                                                       const std::string& package_name);
+
+  // --- the job's attributes ---
+  std::string base_env;
+  bool upgrade = false;
+  bool override_install = false;
+  bool chroot = false;
+  std::optional<std::string> subsystem;
+  std::optional<std::string> arch;
+  Json package_data;
+  std::vector<std::string> packages;
+  std::optional<std::string> release_path;
+  // What the record steps read and fill; its per-package part is reset at each package's turn.
+  InstallState state;
+
+ private:
+  void switch_to_shadow();
+  void install_one(const std::string& deb);
+  void make_working_copy(const std::string& deb);
+  void provision_shadow(const std::string& merge);
 };
 
 }  // namespace velm

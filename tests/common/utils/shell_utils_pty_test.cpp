@@ -143,6 +143,28 @@ TEST(RunCommandRealtime, WaitsForABackgroundHolderOfTheTerminal) {
   EXPECT_EQ(lines, (Words{"early", "late"}));
 }
 
+// A line written in two pieces, cut inside a character at the first read's 1024 bytes: joined
+// only when whole lines are asked for.
+TEST(RunCommandRealtime, WholeLinesJoinWhatTwoReadsCut) {
+  const std::string head(1022, 'x');
+  const Words command{"python3", "-c",
+                      "import os, sys, time\n"
+                      "line = ('" + head + "' + '安装成功\\n').encode()\n"
+                      "os.write(1, line[:1023]); time.sleep(0.3); os.write(1, line[1023:])\n"};
+  struct Case {
+    bool whole_lines;
+    std::size_t records;
+  } cases[] = {{true, 1}, {false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.whole_lines);
+    test::MemoryLog log;
+    EXPECT_EQ(ShellUtils::run_command_realtime(command, &log, c.whole_lines), 0);
+    const Words lines = log.messages();
+    EXPECT_EQ(lines.size(), c.records);
+    if (c.whole_lines) EXPECT_EQ(lines, Words{head + "安装成功"});
+  }
+}
+
 TEST(RunCommandRealtime, WithoutLoggerLinesGoToStandardOutput) {
   test::TempDir dir;
   const auto out = dir / "stdout";

@@ -1,0 +1,182 @@
+// The installation job's constructor: the batch start and one turn per package.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/fs/atomic_file.h"
+#include "common/fs/fd.h"
+#include "common/fs/path_text.h"
+#include "common/fs/remove_tree.h"
+#include "common/text/os_error.h"
+#include "common/package/dkms_package.h"
+#include "common/package/driver_package.h"
+#include "common/whitelist/whitelist.h"
+#include "install/install/install.h"
+
+namespace velm {
+namespace {
+
+using files::Fd;
+
+// A path made absolute against the current directory, "." and ".." folded, links not resolved.
+std::string absolute_path(const std::string& path) {
+  const std::string tidy = std::filesystem::absolute(path).lexically_normal().string();
+  return tidy.size() > 1 && tidy.ends_with('/') ? tidy.substr(0, tidy.size() - 1) : tidy;
+}
+
+// Removes an entry of /tmp that the turn made, without following a link at its name.
+void remove_tmp_entry(const std::string& path) {
+  const std::string dir = files::dirname(path);
+  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return;
+  (void)files::remove_tree(dirfd.get(), path.substr(dir.size() + 1));
+}
+
+// What a package's turn leaves in /tmp goes on every way out of the turn.
+class TurnFiles {
+ public:
+  TurnFiles() = default;
+  ~TurnFiles() {
+    remove_tmp_entry(Install::WORKING_COPY);
+    if (!unpack_path.empty()) remove_tmp_entry(unpack_path);
+  }
+  TurnFiles(const TurnFiles&) = delete;
+  TurnFiles& operator=(const TurnFiles&) = delete;
+
+  std::string unpack_path;
+};
+
+bool is_directory_entry(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Install::Install(std::string base_env_, const std::vector<std::string>& packages_, bool chroot_,
+                 std::optional<std::string> subsystem_)
+    : GlobalSingleton(LOCK_FILE),
+      InstallStart(INSTALL_LOG),
+      Container(base_env_, install_log, chroot_, true),
+      base_env(std::move(base_env_)),
+      chroot(chroot_),
+      subsystem(std::move(subsystem_)),
+      arch(get_build_arch()),
+      package_data(Json::object()) {
+  for (const auto& p : packages_) packages.push_back(absolute_path(p));
+  state.log = log;
+  state.base_env = base_env;
+  state.upgrade = upgrade;
+  // The back-end rule: crun or chroot, with the warning for any other configured type now.
+  state.container = &run_backend();
+
+  check_package();
+  preinstall();
+  remove_base_package(base_env);
+
+  // The turns run over the order the pre-checks gave, whatever a switch recomputes.
+  const std::vector<std::string> batch = packages;
+  for (const auto& deb : batch) install_one(deb);
+}
+
+Install::~Install() = default;
+
+void Install::switch_to_shadow() {
+  base_env = SHADOW;
+  select_container(base_env, *log, chroot, true);
+  state.base_env = base_env;
+  state.container = &run_backend();
+  preinstall();
+}
+
+void Install::install_one(const std::string& deb) {
+  // The architecture check waits for its issue (check_arch).
+  state.reset_package();
+  TurnFiles turn;
+  make_working_copy(deb);
+
+  Package d(WORKING_COPY, *log, chroot);
+  const std::string name = d.package_name();
+  if (name.empty() || !is_directory_entry("/tmp/" + name)) {
+    throw VelmError(PACKAGE_UNPACK_FAIL, *log);
+  }
+  turn.unpack_path = "/tmp/" + name;
+
+  if (subsystem == "dkms") d.container_name = DkmsPackage::CONTAINER_NAME;
+  if (d.container_name == DkmsPackage::CONTAINER_NAME || name == "virtualbox") {
+    switch_to_shadow();
+    // The kernel-module path check waits for its issue (check_dkms_opt_ko_path).
+  }
+  if (name == ASSISTANT_PACKAGE) switch_to_shadow();
+  // Waiting for their issues: the application-security admission (check_installation, outside
+  // chroot mode) and the installed-state check (is_package_installed).
+
+  create_container(d.container_name);
+  const std::string package_path = std::string(PACKAGE_SAVE_PATH) + base_env + "/merge";
+  d.set_package_path(package_path);
+  // The CUPS snapshot of a driver package (cups_pre_install) waits for its issue.
+  const std::string unpack_path = "/tmp/" + name;
+  state.package_size = d.package_install_size();
+  WhiteList w(name, base_env);
+
+  install(package_path, d);
+
+  if (!chroot) {
+    // The back-end's configuration of the run: root's, readable by the application's runs.
+    const std::string config = package_path + "/config.json";
+    if (::fchmodat(AT_FDCWD, config.c_str(), 0644, 0) != 0) {
+      const int err = errno;
+      log->error(text::os_error(err, config));
+      throw VelmError(PACKAGE_INSTALL_FAIL);
+    }
+  }
+
+  // The resource integration (resource_manager) waits for its issue.
+  update_container_list_files(state, unpack_path, package_path);
+  updata_config(state, d);
+  w.install_remove_files();
+  // The post-install fix-ups (postinstall) wait for their issue; the turn's guard removes the
+  // extraction tree they would end with.
+  w.update_services();
+  w.update_bin_files();
+  w.create_symbol_link();
+  w.update_copy_files();
+  w.update_ppd_filters();
+  w.update_usr_desktops();
+  // Waiting for their issues: labels and execution control (mirt_set_for_velm) and the deferred
+  // service commands (update_service_status).
+  w.update_cmdline();
+}
+
+void Install::make_working_copy(const std::string& deb) {
+  const std::string copy = WORKING_COPY;
+  const std::string dir = files::dirname(copy);
+  const std::string name = copy.substr(dir.size() + 1);
+  try {
+    Fd src(::open(deb.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!src) files::throw_errno("cannot open " + deb);
+    struct stat from {};
+    if (::fstat(src.get(), &from) != 0) files::throw_errno("cannot read " + deb);
+    if (!S_ISREG(from.st_mode)) files::throw_errno(EINVAL, deb + " is not a regular file");
+    Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) files::throw_errno("cannot open " + dir);
+    // A fresh file renamed over the name: whatever stood there (a link included) is replaced,
+    // never followed, and an earlier package's copy is never installed in this one's place.
+    files::copy_into(src.get(), 0600, dirfd.get(), name);
+    Fd made(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat to {};
+    if (!made || ::fstat(made.get(), &to) != 0 || !S_ISREG(to.st_mode) || to.st_uid != 0 ||
+        to.st_size != from.st_size) {
+      files::throw_errno(EIO, "the working copy " + copy + " is not the package's");
+    }
+  } catch (const std::system_error& e) {
+    log->error(e.what());
+    throw VelmError(PACKAGE_NOT_EXIST, *log);
+  }
+}
+
+}  // namespace velm

@@ -1,0 +1,388 @@
+// The installation job end to end in the sandbox: real crun, chroot and dpkg installing fixture
+// .debs into "shadow" (the sandbox's own root underneath) and into an environment over a small
+// dpkg root, with the container scripts, the label library and ovexectl as stand-ins.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <regex>
+
+#include "common/errors/errors.h"
+#include "common/text/lines.h"
+#include "common/utils/guards.h"
+#include "install/install/install.h"
+#include "support/shadow_fixture.h"
+
+namespace velm::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Strings = std::vector<std::string>;
+
+const std::string kLog = "/var/log/velm/velm-install.log";
+const std::string kScripts = "/usr/share/velm/container-scripts";
+const std::string kTini = "/usr/share/velm/plugins/tini/tini";
+const std::string kLabelLib = "/usr/lib/libmirtlabelmgr.so";
+const std::string kErrorFile = "/etc/velm/error-message";
+const std::string kBrowserList = "/etc/velm/host-browser-list";
+const std::string kShadow = "/opt/velm-applications/shadow";
+
+// The messages of the log's records from `from` on, each "LEVEL - message".
+Strings records(const std::string& text) {
+  static const std::regex record(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - velm - (\w+) - (.*)$)");
+  Strings out;
+  for (const auto& line : text::split_newlines(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, record)) out.push_back(m[1].str() + " - " + m[2].str());
+  }
+  return out;
+}
+
+std::size_t index_of(const Strings& lines, const std::string& line) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == line) return i;
+  }
+  return lines.size();
+}
+
+std::string file_mode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  return fmt::format("{:o}", st.st_mode & 07777);
+}
+
+class InstallJob : public ShadowFixture {
+ protected:
+  void SetUp() override {
+    ShadowFixture::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(kScripts);
+    for (const char* s : {"agent.py", "fix_depends.py", "dpkg-wrapper.sh"}) {
+      fs::copy_file(source_dir() / "platform/container-scripts" / s, kScripts + "/" + s,
+                    fs::copy_options::overwrite_existing);
+    }
+    // The systemctl wrapper and tini of the environment: defer each call into the service
+    // script; run the command.
+    if (!fs::exists(kScripts + "/velm-systemctl.py")) {
+      write_file(kScripts + "/velm-systemctl.py",
+                 "#!/bin/sh\necho \"systemctl $*\" >> /etc/velm/systemctl_commands.sh\n");
+      fs::permissions(kScripts + "/velm-systemctl.py", fs::perms(0755));
+    }
+    if (!fs::exists(kTini)) {
+      write_file(kTini, "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+      fs::permissions(kTini, fs::perms(0755));
+    }
+    fs::copy_file(LABELMGR_STANDIN, kLabelLib, fs::copy_options::overwrite_existing);
+    fs::copy_file(OVEXECTL_STANDIN, "/usr/bin/ovexectl", fs::copy_options::overwrite_existing);
+    setenv("LABELMGR_STANDIN_RECORD", (work / "label.jsonl").c_str(), 1);
+    setenv("OVEXECTL_LOG", (work / "ovexectl.log").c_str(), 1);
+    unsetenv("LABELMGR_STANDIN_RESULT");
+    unsetenv("OVEXECTL_EXIT");
+    fs::create_directories("/etc/velm");
+    fs::remove(kLog);
+    fs::remove(kErrorFile);
+    fs::remove("/etc/velm/systemctl_commands.sh");
+  }
+  void TearDown() override {
+    unsetenv("LABELMGR_STANDIN_RECORD");
+    unsetenv("OVEXECTL_LOG");
+    ShadowFixture::TearDown();
+  }
+
+  // Runs one job; 0 when it returned, else the code of its VelmError.
+  int run_job(const std::string& env, const Strings& debs, bool chroot = false,
+              std::optional<std::string> subsystem = std::nullopt) {
+    TerminalStdin terminal;
+    try {
+      Install job(env, debs, chroot, subsystem);
+      EXPECT_TRUE(GlobalSingleton::marker_held(Install::LOCK_FILE));
+    } catch (const VelmError& e) {
+      return e.code();
+    }
+    return 0;
+  }
+
+  Strings log_records() { return fs::exists(kLog) ? records(read_file(kLog)) : Strings{}; }
+  Strings lines_of(const fs::path& f) {
+    return fs::exists(f) ? text::split_newlines(read_file(f)) : Strings{};
+  }
+
+  // A package with a desktop entry and a unit that its postinst enables.
+  fs::path demo(const std::string& name = "velm-demo", const std::string& postinst_tail = "") {
+    DebSpec spec;
+    spec.package = name;
+    spec.files = {{"/usr/share/applications/" + name + ".desktop",
+                   "[Desktop Entry]\nType=Application\nName=Demo\nExec=/usr/bin/" + name + "\n"},
+                  {"/usr/bin/" + name, "#!/bin/sh\necho demo\n"},
+                  {"/lib/systemd/system/foo.service", "[Service]\nExecStart=/bin/true\n"}};
+    spec.scripts = {{"postinst", "#!/bin/sh\nsystemctl enable foo.service\n" + postinst_tail}};
+    return build_deb(spec, work.path());
+  }
+
+  std::string dpkg_status(const std::string& upper_root, const std::string& package) {
+    const std::string status = upper_root + "/var/lib/dpkg/status";
+    if (!fs::exists(status)) return "";
+    const std::string text = read_file(status);
+    const auto at = text.find("Package: " + package + "\n");
+    if (at == std::string::npos) return "";
+    const auto st = text.find("Status: ", at);
+    return text.substr(st + 8, text.find('\n', st) - st - 8);
+  }
+
+  TempDir work{"velm-install-job"};
+};
+
+TEST_F(InstallJob, IntoShadowThroughCrun) {
+  const std::string host_dpkg = read_file("/usr/bin/dpkg");
+  const fs::path deb = demo();
+  ASSERT_EQ(run_job("shadow", {deb.string()}), 0) << read_file(kLog);
+  EXPECT_FALSE(fs::exists(Install::LOCK_FILE));
+
+  const Strings log = log_records();
+  const Strings banners{"INFO - ============ 安装前检测 ============",
+                        "INFO - ============ 创建容器 ============",
+                        "INFO - velm基础环境dpkg文件标记设置成功",
+                        "INFO - ============ 安装命令构建 ============",
+                        "INFO - ============ Building installation command ============",
+                        "INFO - Installation succeeded"};
+  std::size_t last = 0;
+  for (const auto& b : banners) {
+    const std::size_t at = index_of(log, b);
+    ASSERT_LT(at, log.size()) << b << "\n" << read_file(kLog);
+    EXPECT_GE(at, last) << b;
+    last = at;
+  }
+  EXPECT_THAT(log, Contains("INFO - Dependencies resolved"));
+
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "install ok installed");
+  EXPECT_EQ(file_mode(kShadow + "/merge/config.json"), "644");
+  EXPECT_EQ(read_file("/usr/bin/dpkg"), host_dpkg);
+  EXPECT_EQ(read_file(kShadow + "/upper/usr/bin/dpkg"), read_file(kScripts + "/dpkg-wrapper.sh"));
+  EXPECT_EQ(read_file(kShadow + "/upper/usr/bin/dpkg.real"), host_dpkg);
+  for (const char* f : {"agent.py", "fix_depends.py", "systemctl.real", "velm-systemctl.py",
+                        "tini"}) {
+    EXPECT_TRUE(fs::exists(kShadow + "/upper/usr/bin/" + f)) << f;
+  }
+  EXPECT_FALSE(fs::exists(kShadow + "/upper/usr/bin/systemctl"));
+  EXPECT_THAT(read_file("/etc/velm/systemctl_commands.sh"),
+              HasSubstr("systemctl enable foo.service"));
+  EXPECT_FALSE(fs::exists(kBrowserList));
+  EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
+  EXPECT_FALSE(fs::exists("/tmp/velm-demo"));
+
+  const Strings labels = lines_of(work / "label.jsonl");
+  ASSERT_EQ(labels.size(), 1u);
+  const Json call = json_loads(labels[0]);
+  EXPECT_EQ(call.dump().find("velm-systemctl.py") != std::string::npos, true);
+  const Strings exectl = lines_of(work / "ovexectl.log");
+  ASSERT_EQ(exectl.size(), 1u);
+  EXPECT_EQ(text::split_newlines(std::regex_replace(exectl[0], std::regex(" "), "\n")).size(),
+            10u);  // "-s" and nine paths
+
+  // A second install provisions nothing.
+  ASSERT_EQ(run_job("shadow", {demo("velm-demo2").string()}), 0) << read_file(kLog);
+  EXPECT_EQ(lines_of(work / "label.jsonl").size(), 1u);
+  EXPECT_EQ(lines_of(work / "ovexectl.log").size(), 1u);
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo2"), "install ok installed");
+}
+
+TEST_F(InstallJob, IntoShadowThroughChroot) {
+  ASSERT_EQ(run_job("shadow", {demo().string()}, true), 0) << read_file(kLog);
+  const Strings log = log_records();
+  bool chroot_line = false;
+  for (const auto& l : log) {
+    chroot_line |= l.starts_with("INFO - 通过chroot安装应用命令:/usr/sbin/chroot " + kShadow +
+                                 "/merge env VELM_APP=True /usr/bin/python3 /usr/bin/agent.py "
+                                 "/tmp/velm-tmp.deb");
+  }
+  EXPECT_TRUE(chroot_line) << read_file(kLog);
+  EXPECT_THAT(log, Not(Contains("INFO - Installation succeeded")));
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "install ok installed");
+  // Nothing stays bound into the environment once the job has ended.
+  for (const auto& m : mounts_below(kShadow + "/merge")) EXPECT_EQ(m, kShadow + "/merge");
+}
+
+// "e7u1" over a small dpkg root, holding its agent as every environment but "shadow" does.
+class InstallIntoDpkgRoot : public InstallJob {
+ protected:
+  void SetUp() override {
+    InstallJob::SetUp();
+    if (IsSkipped()) return;
+    base = std::make_unique<DpkgRoot>(base_dir / "root");
+    Json release = json_loads(read_file(kReleaseJson));
+    release["e7u1"] = base->path().string();
+    write_file(kReleaseJson, json_dumps(release));
+    fs::create_directories(env + "/upper/usr/bin");
+    fs::copy_file(kScripts + "/agent.py", env + "/upper/usr/bin/agent.py");
+  }
+  void TearDown() override {
+    InstallJob::TearDown();
+    base.reset();
+  }
+
+  const std::string env = "/opt/velm-applications/e7u1";
+  TempDir base_dir{"velm-install-base"};
+  std::unique_ptr<DpkgRoot> base;
+};
+
+TEST_F(InstallIntoDpkgRoot, InstallsIntoItsUpperLayer) {
+  ASSERT_EQ(run_job("e7u1", {demo().string()}), 0) << read_file(kLog);
+  EXPECT_EQ(dpkg_status(env + "/upper", "velm-demo"), "install ok installed");
+  EXPECT_THAT(log_records(), Not(Contains("INFO - velm基础环境dpkg文件标记设置成功")));
+  EXPECT_FALSE(fs::exists(env + "/upper/usr/bin/dpkg.real"));
+  EXPECT_EQ(read_file(env + "/merge/etc/nsswitch.conf"), read_file("/etc/nsswitch.conf"));
+  EXPECT_FALSE(fs::exists(work / "ovexectl.log"));
+}
+
+TEST_F(InstallIntoDpkgRoot, SomePackagesSwitchTheBatchToShadow) {
+  DebSpec vbox{"virtualbox"};
+  DebSpec next{"velm-after-vbox"};
+  next.fields = {{"Depends", "virtualbox"}};
+  const fs::path v = build_deb(vbox, work.path());
+  const fs::path n = build_deb(next, work.path());
+  ASSERT_EQ(run_job("e7u1", {n.string(), v.string()}), 0) << read_file(kLog);
+  for (const char* p : {"virtualbox", "velm-after-vbox"}) {
+    EXPECT_EQ(dpkg_status(kShadow + "/upper", p), "install ok installed") << p;
+    EXPECT_EQ(dpkg_status(env + "/upper", p), "") << p;
+  }
+
+  // The subsystem "dkms" sends its package to "shadow" too.
+  ASSERT_EQ(run_job("e7u1", {demo("velm-dkms-tool").string()}, false, "dkms"), 0)
+      << read_file(kLog);
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-dkms-tool"), "install ok installed");
+  EXPECT_EQ(dpkg_status(env + "/upper", "velm-dkms-tool"), "");
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<fs::path(InstallJob&)> deb;
+  std::function<void()> before;
+  int code;
+  bool error_file;
+};
+
+TEST_F(InstallJob, FailuresOfTheRun) {
+  const FailureCase cases[] = {
+      {"unmet dependency",
+       [](InstallJob& t) {
+         DebSpec spec{"velm-needy"};
+         spec.fields = {{"Depends", "velm-absent-package"}};
+         return build_deb(spec, t.work.path());
+       },
+       [] {}, VelmErrors::DEPENDS_ERROR.code, true},
+      {"failing postinst", [](InstallJob& t) { return t.demo("velm-broken", "exit 3\n"); }, [] {},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code, false},
+      {"config.json gone before its mode is set",
+       [](InstallJob& t) { return t.demo("velm-unbundled", "rm -f /config.json\n"); }, [] {},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code, false},
+      {"an earlier error file is cleared",
+       [](InstallJob& t) { return t.demo("velm-fine"); },
+       [] { write_file(kErrorFile, "[\"old\"]"); }, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kErrorFile);
+    const fs::path deb = c.deb(*this);
+    c.before();
+    EXPECT_EQ(run_job("shadow", {deb.string()}), c.code) << read_file(kLog);
+    EXPECT_EQ(fs::exists(kErrorFile), c.error_file);
+    if (c.code != 0) EXPECT_THAT(log_records(), Contains("ERROR - 安装失败"));
+    EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
+    EXPECT_FALSE(fs::exists(Install::LOCK_FILE));
+  }
+}
+
+TEST_F(InstallJob, TheBackEndRule) {
+  for (const std::optional<std::string> type : {std::optional<std::string>{}, {"bwrap"}}) {
+    SCOPED_TRACE(type.value_or("no velm.json"));
+    set_container_type(type);
+    fs::remove(kLog);
+    ASSERT_EQ(run_job("shadow", {demo().string()}), 0) << read_file(kLog);
+    int warnings = 0;
+    for (const auto& l : log_records()) warnings += l.starts_with("WARNING - ");
+    EXPECT_EQ(warnings, 1) << read_file(kLog);
+    EXPECT_EQ(file_mode(kShadow + "/merge/config.json"), "644");
+  }
+}
+
+TEST_F(InstallJob, PreChecks) {
+  const fs::path good = demo();
+  fs::create_directories(work / "a-directory.deb");
+  write_file(work / "broken.deb", "not an archive");
+  struct Case {
+    const char* name;
+    std::string env;
+    Strings debs;
+    int code;
+    const char* logged;  // a record the job wrote, or null
+  } cases[] = {
+      {"missing file", "shadow", {(work / "missing.deb").string()},
+       VelmErrors::PACKAGE_NOT_EXIST.code, "ERROR - 软件包文件不存在"},
+      {"a directory", "shadow", {(work / "a-directory.deb").string()},
+       VelmErrors::PACKAGE_NOT_EXIST.code, "ERROR - 软件包文件不存在"},
+      {"unregistered environment", "e9", {good.string()}, VelmErrors::RELEASE_NOT_EXIST.code,
+       "ERROR - 运行环境不存在"},
+      {"an unreadable member", "shadow", {good.string(), (work / "broken.deb").string()},
+       VelmErrors::PACKAGE_DEPENDS_ERROR.code, nullptr},
+      {"an unreadable batch", "shadow", {(work / "broken.deb").string(), (work / "broken.deb").string()},
+       VelmErrors::PACKAGE_DEPENDS_ERROR.code,
+       "ERROR - 注意: 存在内部包冲突或依赖版本不满足，需要先处理"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kLog);
+    EXPECT_EQ(run_job(c.env, c.debs), c.code);
+    if (c.logged) EXPECT_THAT(log_records(), Contains(c.logged)) << read_file(kLog);
+    EXPECT_THAT(log_records(), Not(Contains("INFO - ============ 创建容器 ============")));
+    EXPECT_FALSE(fs::exists(Install::LOCK_FILE));
+  }
+
+  // An environment of the upgrade: refused with the banner alone.
+  Json release = json_loads(read_file(kReleaseJson));
+  release["upgrade-e7"] = kShadowBase;
+  write_file(kReleaseJson, json_dumps(release));
+  fs::remove(kLog);
+  EXPECT_EQ(run_job("upgrade-e7", {good.string()}), VelmErrors::RELEASE_NOT_EXIST.code);
+  Strings errors;
+  for (const auto& l : log_records()) {
+    if (l.starts_with("ERROR")) errors.push_back(l);
+  }
+  EXPECT_TRUE(errors.empty()) << read_file(kLog);
+
+  // /etc/engine as a file stays a file.
+  fs::remove_all("/etc/engine");
+  write_file("/etc/engine", "x");
+  EXPECT_EQ(run_job("e9", {good.string()}), VelmErrors::RELEASE_NOT_EXIST.code);
+  EXPECT_EQ(run_job("upgrade-e7", {good.string()}), VelmErrors::RELEASE_NOT_EXIST.code);
+  EXPECT_TRUE(fs::is_regular_file("/etc/engine"));
+  fs::remove("/etc/engine");
+}
+
+TEST_F(InstallJob, TwoPackagesGoInTheirOrder) {
+  DebSpec lib{"velm-libdemo"};
+  DebSpec app{"velm-appdemo"};
+  app.fields = {{"Depends", "velm-libdemo"}};
+  const fs::path a = build_deb(app, work.path());
+  const fs::path l = build_deb(lib, work.path());
+  ASSERT_EQ(run_job("shadow", {a.string(), l.string()}), 0) << read_file(kLog);
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-appdemo"), "install ok installed");
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-libdemo"), "install ok installed");
+}
+
+TEST_F(InstallJob, PlantedLinksLeaveTheirTargetsAlone) {
+  const fs::path target = work / "target";
+  write_file(target, "precious");
+  fs::create_symlink(target, Install::WORKING_COPY);
+  fs::create_symlink(target, "/tmp/velm-demo");
+  fs::create_symlink(target, kBrowserList);
+  ASSERT_EQ(run_job("shadow", {demo().string()}), 0) << read_file(kLog);
+  EXPECT_EQ(read_file(target), "precious");
+  EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
+  EXPECT_FALSE(fs::is_symlink(kBrowserList));
+}
+
+}  // namespace
+}  // namespace velm::test

@@ -1,0 +1,41 @@
+// The install form: velm -e ENV -i DEB... [--subsystem S] [--chroot].
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "install/install/install.h"
+
+namespace velm::cli {
+
+void add_install_commands(Registry& registry) {
+  struct Args {
+    std::string env;
+    std::vector<std::string> debs;
+    std::string subsystem;
+    bool chroot = false;
+  };
+  auto args = std::make_shared<Args>();
+  CLI::App& app = registry.app;
+  auto* env = app.add_option("-e,--env", args->env, "Environment to install into");
+  auto* install = app.add_option_function<std::vector<std::string>>(
+      "-i,--install",
+      [&registry, args](const std::vector<std::string>& debs) {
+        args->debs = debs;
+        registry.action = [args] {
+          std::optional<std::string> subsystem;
+          if (!args->subsystem.empty()) subsystem = args->subsystem;
+          Install job(args->env, args->debs, args->chroot, subsystem);
+          return 0;
+        };
+      },
+      "Install the .deb files into ENV");
+  install->expected(1, -1)->needs(env);
+  app.add_option("--subsystem", args->subsystem, "Install for a subsystem (dkms)")->needs(install);
+  app.add_flag("--chroot", args->chroot, "Install through chroot instead of a container")
+      ->needs(install);
+}
+
+}  // namespace velm::cli
