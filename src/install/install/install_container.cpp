@@ -9,6 +9,7 @@
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
 #include "common/fs/in_root.h"
+#include "common/fs/path_text.h"
 #include "install/install/install.h"
 
 namespace velm {
@@ -29,8 +30,8 @@ const std::vector<std::string> kLabelFiles{
     "/opt/velm-applications/shadow/merge/usr/bin/velm-systemctl.py",
 };
 const std::vector<std::string> kLabelHostFiles{
-    "/usr/bin/dpkg", "/usr/bin/dpkg", "/usr/bin/systemctl", "/usr/bin/systemctl",
-    "/usr/bin/systemctl",
+    "/usr/bin/dpkg",      "/usr/bin/dpkg",      "/usr/bin/systemctl",
+    "/usr/bin/systemctl", "/usr/bin/systemctl",
 };
 const std::vector<std::string> kExectlPaths{
     "/opt/velm-applications/shadow/merge/usr/bin/dpkg",
@@ -101,13 +102,13 @@ void Install::create_container(const std::string& package) {
 
 void Install::provision_shadow(const std::string& merge) {
   const std::string scripts = std::string(CONTAINER_PATH) + "/";
-  const std::string tini = std::string(PLUGIN_PATH) + "/tini/" +
-                           (arch == "loongarch64" ? "tini_host" : "tini");
+  const std::string tini =
+      std::string(PLUGIN_PATH) + "/tini/" + (arch == "loongarch64" ? "tini_host" : "tini");
   std::string step;
   try {
     Fd root = open_root(merge);
-    Fd bin = files::make_dirs_in_root(root.get(), "usr/bin", 0755, Links::kInRoot,
-                                      merge + "/usr/bin");
+    Fd bin =
+        files::make_dirs_in_root(root.get(), "usr/bin", 0755, Links::kInRoot, merge + "/usr/bin");
     step = "fix_depends.py";
     copy_host_file(scripts + "fix_depends.py", bin.get(), "fix_depends.py");
     // A real program saved once: after an interrupted preparation the name holds the wrapper.

@@ -11,9 +11,9 @@
 #include "common/fs/fd.h"
 #include "common/fs/path_text.h"
 #include "common/fs/remove_tree.h"
-#include "common/text/os_error.h"
 #include "common/package/dkms_package.h"
 #include "common/package/driver_package.h"
+#include "common/text/os_error.h"
 #include "common/whitelist/whitelist.h"
 #include "install/install/install.h"
 

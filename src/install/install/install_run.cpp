@@ -83,6 +83,9 @@ void Install::install(const std::string& package_path, Package& package) {
   log->info("====== host lumeo apps list : " + text::printed(lumeo));
   if (!apps.empty() || !lumeo.empty()) {
     write_browser_list(HOST_BROWSER_LIST, host_browser_list(apps, lumeo));
+  } else {
+    // The agent would take a list left by an earlier run (or planted) for this host's.
+    unlink_entry(HOST_BROWSER_LIST);
   }
 
   {

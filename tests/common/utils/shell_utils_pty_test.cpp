@@ -149,8 +149,10 @@ TEST(RunCommandRealtime, WholeLinesJoinWhatTwoReadsCut) {
   const std::string head(1022, 'x');
   const Words command{"python3", "-c",
                       "import os, sys, time\n"
-                      "line = ('" + head + "' + '安装成功\\n').encode()\n"
-                      "os.write(1, line[:1023]); time.sleep(0.3); os.write(1, line[1023:])\n"};
+                      "line = ('" +
+                          head +
+                          "' + '安装成功\\n').encode()\n"
+                          "os.write(1, line[:1023]); time.sleep(0.3); os.write(1, line[1023:])\n"};
   struct Case {
     bool whole_lines;
     std::size_t records;
@@ -161,7 +163,9 @@ TEST(RunCommandRealtime, WholeLinesJoinWhatTwoReadsCut) {
     EXPECT_EQ(ShellUtils::run_command_realtime(command, &log, c.whole_lines), 0);
     const Words lines = log.messages();
     EXPECT_EQ(lines.size(), c.records);
-    if (c.whole_lines) EXPECT_EQ(lines, Words{head + "安装成功"});
+    if (c.whole_lines) {
+      EXPECT_EQ(lines, Words{head + "安装成功"});
+    }
   }
 }
 

@@ -54,6 +54,13 @@ std::string file_mode(const std::string& path) {
   return fmt::format("{:o}", st.st_mode & 07777);
 }
 
+// A fresh file renamed over `to`: a library this process has loaded keeps its own pages.
+void install_file(const fs::path& from, const fs::path& to) {
+  const fs::path fresh = to.string() + ".new";
+  fs::copy_file(from, fresh, fs::copy_options::overwrite_existing);
+  fs::rename(fresh, to);
+}
+
 class InstallJob : public ShadowFixture {
  protected:
   void SetUp() override {
@@ -75,14 +82,14 @@ class InstallJob : public ShadowFixture {
       write_file(kTini, "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
       fs::permissions(kTini, fs::perms(0755));
     }
-    fs::copy_file(LABELMGR_STANDIN, kLabelLib, fs::copy_options::overwrite_existing);
-    fs::copy_file(OVEXECTL_STANDIN, "/usr/bin/ovexectl", fs::copy_options::overwrite_existing);
+    install_file(LABELMGR_STANDIN, kLabelLib);
+    install_file(OVEXECTL_STANDIN, "/usr/bin/ovexectl");
     setenv("LABELMGR_STANDIN_RECORD", (work / "label.jsonl").c_str(), 1);
     setenv("OVEXECTL_LOG", (work / "ovexectl.log").c_str(), 1);
     unsetenv("LABELMGR_STANDIN_RESULT");
     unsetenv("OVEXECTL_EXIT");
     fs::create_directories("/etc/velm");
-    fs::remove(kLog);
+    write_file(kLog, "");  // the job's log stays open in this process
     fs::remove(kErrorFile);
     fs::remove("/etc/velm/systemctl_commands.sh");
   }
@@ -97,7 +104,7 @@ class InstallJob : public ShadowFixture {
               std::optional<std::string> subsystem = std::nullopt) {
     TerminalStdin terminal;
     try {
-      Install job(env, debs, chroot, subsystem);
+      Install installed(env, debs, chroot, subsystem);
       EXPECT_TRUE(GlobalSingleton::marker_held(Install::LOCK_FILE));
     } catch (const VelmError& e) {
       return e.code();
@@ -117,8 +124,9 @@ class InstallJob : public ShadowFixture {
     spec.files = {{"/usr/share/applications/" + name + ".desktop",
                    "[Desktop Entry]\nType=Application\nName=Demo\nExec=/usr/bin/" + name + "\n"},
                   {"/usr/bin/" + name, "#!/bin/sh\necho demo\n"},
-                  {"/lib/systemd/system/foo.service", "[Service]\nExecStart=/bin/true\n"}};
-    spec.scripts = {{"postinst", "#!/bin/sh\nsystemctl enable foo.service\n" + postinst_tail}};
+                  {"/lib/systemd/system/" + name + ".service", "[Service]\nExecStart=/bin/true\n"}};
+    spec.scripts = {
+        {"postinst", "#!/bin/sh\nsystemctl enable " + name + ".service\n" + postinst_tail}};
     return build_deb(spec, work.path());
   }
 
@@ -141,7 +149,7 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
   ASSERT_EQ(run_job("shadow", {deb.string()}), 0) << read_file(kLog);
   EXPECT_FALSE(fs::exists(Install::LOCK_FILE));
 
-  const Strings log = log_records();
+  const Strings lines = log_records();
   const Strings banners{"INFO - ============ 安装前检测 ============",
                         "INFO - ============ 创建容器 ============",
                         "INFO - velm基础环境dpkg文件标记设置成功",
@@ -150,25 +158,25 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
                         "INFO - Installation succeeded"};
   std::size_t last = 0;
   for (const auto& b : banners) {
-    const std::size_t at = index_of(log, b);
-    ASSERT_LT(at, log.size()) << b << "\n" << read_file(kLog);
+    const std::size_t at = index_of(lines, b);
+    ASSERT_LT(at, lines.size()) << b << "\n" << read_file(kLog);
     EXPECT_GE(at, last) << b;
     last = at;
   }
-  EXPECT_THAT(log, Contains("INFO - Dependencies resolved"));
+  EXPECT_THAT(lines, Contains("INFO - Dependencies resolved"));
 
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "install ok installed");
   EXPECT_EQ(file_mode(kShadow + "/merge/config.json"), "644");
   EXPECT_EQ(read_file("/usr/bin/dpkg"), host_dpkg);
   EXPECT_EQ(read_file(kShadow + "/upper/usr/bin/dpkg"), read_file(kScripts + "/dpkg-wrapper.sh"));
   EXPECT_EQ(read_file(kShadow + "/upper/usr/bin/dpkg.real"), host_dpkg);
-  for (const char* f : {"agent.py", "fix_depends.py", "systemctl.real", "velm-systemctl.py",
-                        "tini"}) {
+  for (const char* f :
+       {"agent.py", "fix_depends.py", "systemctl.real", "velm-systemctl.py", "tini"}) {
     EXPECT_TRUE(fs::exists(kShadow + "/upper/usr/bin/" + f)) << f;
   }
   EXPECT_FALSE(fs::exists(kShadow + "/upper/usr/bin/systemctl"));
   EXPECT_THAT(read_file("/etc/velm/systemctl_commands.sh"),
-              HasSubstr("systemctl enable foo.service"));
+              HasSubstr("systemctl enable velm-demo.service"));
   EXPECT_FALSE(fs::exists(kBrowserList));
   EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
   EXPECT_FALSE(fs::exists("/tmp/velm-demo"));
@@ -191,18 +199,22 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
 
 TEST_F(InstallJob, IntoShadowThroughChroot) {
   ASSERT_EQ(run_job("shadow", {demo().string()}, true), 0) << read_file(kLog);
-  const Strings log = log_records();
+  const Strings lines = log_records();
   bool chroot_line = false;
-  for (const auto& l : log) {
+  for (const auto& l : lines) {
     chroot_line |= l.starts_with("INFO - 通过chroot安装应用命令:/usr/sbin/chroot " + kShadow +
                                  "/merge env VELM_APP=True /usr/bin/python3 /usr/bin/agent.py "
                                  "/tmp/velm-tmp.deb");
   }
   EXPECT_TRUE(chroot_line) << read_file(kLog);
-  EXPECT_THAT(log, Not(Contains("INFO - Installation succeeded")));
+  EXPECT_THAT(lines, Not(Contains("INFO - Installation succeeded")));
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "install ok installed");
-  // Nothing stays bound into the environment once the job has ended.
-  for (const auto& m : mounts_below(kShadow + "/merge")) EXPECT_EQ(m, kShadow + "/merge");
+  // Nothing stays bound into the environment once the job has ended; its overlays stay.
+  const Strings mounts = mounts_below(kShadow + "/merge");
+  EXPECT_THAT(mounts, Contains(kShadow + "/merge/usr"));
+  for (const char* bound : {"/merge/proc", "/merge/tmp", "/merge/dev", "/merge/etc/velm"}) {
+    EXPECT_THAT(mounts, Not(Contains(kShadow + bound)));
+  }
 }
 
 // "e7u1" over a small dpkg root, holding its agent as every environment but "shadow" does.
@@ -258,7 +270,7 @@ TEST_F(InstallIntoDpkgRoot, SomePackagesSwitchTheBatchToShadow) {
 
 struct FailureCase {
   const char* name;
-  std::function<fs::path(InstallJob&)> deb;
+  std::function<fs::path()> deb;
   std::function<void()> before;
   int code;
   bool error_file;
@@ -267,39 +279,40 @@ struct FailureCase {
 TEST_F(InstallJob, FailuresOfTheRun) {
   const FailureCase cases[] = {
       {"unmet dependency",
-       [](InstallJob& t) {
+       [this] {
          DebSpec spec{"velm-needy"};
          spec.fields = {{"Depends", "velm-absent-package"}};
-         return build_deb(spec, t.work.path());
+         return build_deb(spec, work.path());
        },
        [] {}, VelmErrors::DEPENDS_ERROR.code, true},
-      {"failing postinst", [](InstallJob& t) { return t.demo("velm-broken", "exit 3\n"); }, [] {},
+      {"failing postinst", [this] { return demo("velm-broken", "exit 3\n"); }, [] {},
        VelmErrors::PACKAGE_INSTALL_FAIL.code, false},
       {"config.json gone before its mode is set",
-       [](InstallJob& t) { return t.demo("velm-unbundled", "rm -f /config.json\n"); }, [] {},
+       [this] { return demo("velm-unbundled", "rm -f /config.json\n"); }, [] {},
        VelmErrors::PACKAGE_INSTALL_FAIL.code, false},
-      {"an earlier error file is cleared",
-       [](InstallJob& t) { return t.demo("velm-fine"); },
+      {"an earlier error file is cleared", [this] { return demo("velm-fine"); },
        [] { write_file(kErrorFile, "[\"old\"]"); }, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(kErrorFile);
-    const fs::path deb = c.deb(*this);
+    const fs::path deb = c.deb();
     c.before();
     EXPECT_EQ(run_job("shadow", {deb.string()}), c.code) << read_file(kLog);
     EXPECT_EQ(fs::exists(kErrorFile), c.error_file);
-    if (c.code != 0) EXPECT_THAT(log_records(), Contains("ERROR - 安装失败"));
+    if (c.code != 0) {
+      EXPECT_THAT(log_records(), Contains("ERROR - 安装失败"));
+    }
     EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
     EXPECT_FALSE(fs::exists(Install::LOCK_FILE));
   }
 }
 
 TEST_F(InstallJob, TheBackEndRule) {
-  for (const std::optional<std::string> type : {std::optional<std::string>{}, {"bwrap"}}) {
+  for (const std::optional<std::string>& type : {std::optional<std::string>{}, {"bwrap"}}) {
     SCOPED_TRACE(type.value_or("no velm.json"));
     set_container_type(type);
-    fs::remove(kLog);
+    write_file(kLog, "");  // the job's log stays open in this process
     ASSERT_EQ(run_job("shadow", {demo().string()}), 0) << read_file(kLog);
     int warnings = 0;
     for (const auto& l : log_records()) warnings += l.starts_with("WARNING - ");
@@ -319,23 +332,39 @@ TEST_F(InstallJob, PreChecks) {
     int code;
     const char* logged;  // a record the job wrote, or null
   } cases[] = {
-      {"missing file", "shadow", {(work / "missing.deb").string()},
-       VelmErrors::PACKAGE_NOT_EXIST.code, "ERROR - 软件包文件不存在"},
-      {"a directory", "shadow", {(work / "a-directory.deb").string()},
-       VelmErrors::PACKAGE_NOT_EXIST.code, "ERROR - 软件包文件不存在"},
-      {"unregistered environment", "e9", {good.string()}, VelmErrors::RELEASE_NOT_EXIST.code,
+      {"missing file",
+       "shadow",
+       {(work / "missing.deb").string()},
+       VelmErrors::PACKAGE_NOT_EXIST.code,
+       "ERROR - 软件包文件不存在"},
+      {"a directory",
+       "shadow",
+       {(work / "a-directory.deb").string()},
+       VelmErrors::PACKAGE_NOT_EXIST.code,
+       "ERROR - 软件包文件不存在"},
+      {"unregistered environment",
+       "e9",
+       {good.string()},
+       VelmErrors::RELEASE_NOT_EXIST.code,
        "ERROR - 运行环境不存在"},
-      {"an unreadable member", "shadow", {good.string(), (work / "broken.deb").string()},
-       VelmErrors::PACKAGE_DEPENDS_ERROR.code, nullptr},
-      {"an unreadable batch", "shadow", {(work / "broken.deb").string(), (work / "broken.deb").string()},
+      {"an unreadable member",
+       "shadow",
+       {good.string(), (work / "broken.deb").string()},
+       VelmErrors::PACKAGE_DEPENDS_ERROR.code,
+       nullptr},
+      {"an unreadable batch",
+       "shadow",
+       {(work / "broken.deb").string(), (work / "broken.deb").string()},
        VelmErrors::PACKAGE_DEPENDS_ERROR.code,
        "ERROR - 注意: 存在内部包冲突或依赖版本不满足，需要先处理"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(kLog);
+    write_file(kLog, "");  // the job's log stays open in this process
     EXPECT_EQ(run_job(c.env, c.debs), c.code);
-    if (c.logged) EXPECT_THAT(log_records(), Contains(c.logged)) << read_file(kLog);
+    if (c.logged) {
+      EXPECT_THAT(log_records(), Contains(c.logged)) << read_file(kLog);
+    }
     EXPECT_THAT(log_records(), Not(Contains("INFO - ============ 创建容器 ============")));
     EXPECT_FALSE(fs::exists(Install::LOCK_FILE));
   }
@@ -344,7 +373,7 @@ TEST_F(InstallJob, PreChecks) {
   Json release = json_loads(read_file(kReleaseJson));
   release["upgrade-e7"] = kShadowBase;
   write_file(kReleaseJson, json_dumps(release));
-  fs::remove(kLog);
+  write_file(kLog, "");  // the job's log stays open in this process
   EXPECT_EQ(run_job("upgrade-e7", {good.string()}), VelmErrors::RELEASE_NOT_EXIST.code);
   Strings errors;
   for (const auto& l : log_records()) {

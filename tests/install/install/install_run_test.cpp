@@ -30,12 +30,12 @@ TEST(HostBrowserList, BytesOfPython) {
       write_file(dir / std::to_string(i), all[i]);
       args += (dir / std::to_string(i)).string() + " ";
     }
-    const std::string expected = python(
-        dir,
-        "import json, sys\n"
-        "items = [open(f, encoding='utf-8').read() for f in sys.argv[1:]]\n"
-        "sys.stdout.write(json.dumps(items, indent=2, ensure_ascii=False))\n",
-        args);
+    const std::string expected =
+        python(dir,
+               "import json, sys\n"
+               "items = [open(f, encoding='utf-8').read() for f in sys.argv[1:]]\n"
+               "sys.stdout.write(json.dumps(items, indent=2, ensure_ascii=False))\n",
+               args);
     EXPECT_EQ(Install::host_browser_list(c.apps, c.lumeo), expected);
   }
 }
