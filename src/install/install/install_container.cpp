@@ -107,8 +107,8 @@ void Install::provision_shadow(const std::string& merge) {
   std::string step;
   try {
     Fd root = open_root(merge);
-    Fd bin =
-        files::make_dirs_in_root(root.get(), "usr/bin", 0755, Links::kInRoot, merge + "/usr/bin");
+    Fd bin = files::make_dirs_in_root(root.get(), "usr/bin", 0755, Links::kInRoot,
+                                      merge + EXEC_USR_BIN_PATH);
     step = "fix_depends.py";
     copy_host_file(scripts + "fix_depends.py", bin.get(), "fix_depends.py");
     // A real program saved once: after an interrupted preparation the name holds the wrapper.
