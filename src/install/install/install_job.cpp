@@ -118,7 +118,7 @@ void Install::install_one(const std::string& deb) {
   create_container(d.container_name);
   const std::string package_path = std::string(PACKAGE_SAVE_PATH) + base_env + "/merge";
   d.set_package_path(package_path);
-  // The CUPS snapshot of a driver package (cups_pre_install) waits for its issue.
+  if (d.container_name == DriverPackage::CONTAINER_NAME) d.cups_pre_install(package_path);
   const std::string unpack_path = "/tmp/" + name;
   state.package_size = d.package_install_size();
   WhiteList w(name, base_env);
