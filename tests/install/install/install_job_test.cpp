@@ -197,6 +197,17 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo2"), "install ok installed");
 }
 
+// Label and execution-control failures are logged; the install goes on.
+TEST_F(InstallJob, ProvisioningFailuresOfTheLabelToolsAreLogged) {
+  setenv("LABELMGR_STANDIN_RESULT", "-1", 1);
+  setenv("OVEXECTL_EXIT", "3", 1);
+  ASSERT_EQ(run_job("shadow", {demo().string()}), 0) << read_file(kLog);
+  const Strings lines = log_records();
+  EXPECT_THAT(lines, Contains("ERROR - velm基础环境dpkg文件标记设置失败,参数错误"));
+  EXPECT_THAT(lines, Contains("ERROR - velm基础环境dpkg文件标记设置失败"));
+  EXPECT_TRUE(fs::exists(kShadow + "/upper/usr/bin/agent.py"));
+}
+
 TEST_F(InstallJob, IntoShadowThroughChroot) {
   ASSERT_EQ(run_job("shadow", {demo().string()}, true), 0) << read_file(kLog);
   const Strings lines = log_records();
