@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+
+#include "common/fs/path_text.h"
 
 namespace velm::files {
 
@@ -82,6 +85,26 @@ void copy_into(int src_fd, mode_t mode, int dirfd, const std::string& name) {
   } catch (...) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
     throw;
+  }
+}
+
+void make_working_copy(const std::string& source, const std::string& copy) {
+  const std::string dir = dirname(copy).empty() ? "." : dirname(copy);
+  const std::string name = std::filesystem::path(copy).filename().string();
+  Fd src(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!src) throw_errno("cannot open " + source);
+  struct stat from {};
+  if (::fstat(src.get(), &from) != 0) throw_errno("cannot read " + source);
+  if (!S_ISREG(from.st_mode)) throw_errno(EINVAL, source + " is not a regular file");
+  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) throw_errno("cannot open " + dir);
+  copy_into(src.get(), 0600, dirfd.get(), name);
+  Fd made(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat to {};
+  if (!made || ::fstat(made.get(), &to) != 0 || !S_ISREG(to.st_mode) || to.st_uid != ::geteuid() ||
+      (to.st_mode & 07777) != 0600 || to.st_size != from.st_size) {
+    ::unlinkat(dirfd.get(), name.c_str(), 0);
+    throw_errno(EIO, copy + " is not the copy of " + source + " that was made");
   }
 }
 

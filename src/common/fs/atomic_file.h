@@ -29,4 +29,10 @@ void replace_file(int dirfd, const std::string& name, std::string_view bytes,
 // followed). The copy gets permission bits `mode`. Throws on any failure.
 void copy_into(int src_fd, mode_t mode, int dirfd, const std::string& name);
 
+// A private working copy of the regular file `source` at `copy` (mode 0600): made fresh through
+// copy_into, so whatever stood at `copy` is replaced and a copy left by an earlier run is never
+// used in its place, then checked (a regular file of this user with the source's size; one that
+// is not is removed). Throws std::system_error on any failure, naming the paths.
+void make_working_copy(const std::string& source, const std::string& copy);
+
 }  // namespace velm::files

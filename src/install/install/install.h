@@ -63,6 +63,9 @@ class Install : public RequireRoot,
   void create_container(const std::string& package);
   // Runs the in-environment agent on the working copy; DEPENDS_ERROR or PACKAGE_INSTALL_FAIL.
   void install(const std::string& package_path, Package& package);
+  // Runs the service commands that the package's maintainer scripts deferred, then has the bus
+  // daemon reload its configuration.
+  void update_service_status();
   // The host application list as the agent reads it: one JSON array of the two lists' entries,
   // indented by 2, characters outside ASCII as they are, no final line feed.
   static std::string host_browser_list(const std::vector<std::string>& apps,
@@ -109,8 +112,10 @@ class Install : public RequireRoot,
  private:
   void switch_to_shadow();
   void install_one(const std::string& deb);
-  void make_working_copy(const std::string& deb);
   void provision_shadow(const std::string& merge);
+  // The in-environment purge of a package whose first install failed; its own failure is logged.
+  void purge_failed_install(Container& backend, const std::string& package_path,
+                            const std::string& name);
 };
 
 }  // namespace velm

@@ -97,7 +97,13 @@ void Install::install_one(const std::string& deb) {
   // The architecture check waits for its issue (check_arch).
   state.reset_package();
   TurnFiles turn;
-  make_working_copy(deb);
+  try {
+    // Fresh and checked: an earlier package's copy is never installed in this one's place.
+    files::make_working_copy(deb, WORKING_COPY);
+  } catch (const std::system_error& e) {
+    log->error(e.what());
+    throw VelmError(PACKAGE_NOT_EXIST, *log);
+  }
 
   Package d(WORKING_COPY, *log, chroot);
   const std::string name = d.package_name();
@@ -147,36 +153,9 @@ void Install::install_one(const std::string& deb) {
   w.update_copy_files();
   w.update_ppd_filters();
   w.update_usr_desktops();
-  // Waiting for their issues: labels and execution control (mirt_set_for_velm) and the deferred
-  // service commands (update_service_status).
+  // Labels and execution control (mirt_set_for_velm) wait for their issue.
+  update_service_status();
   w.update_cmdline();
-}
-
-void Install::make_working_copy(const std::string& deb) {
-  const std::string copy = WORKING_COPY;
-  const std::string dir = files::dirname(copy);
-  const std::string name = copy.substr(dir.size() + 1);
-  try {
-    Fd src(::open(deb.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!src) files::throw_errno("cannot open " + deb);
-    struct stat from {};
-    if (::fstat(src.get(), &from) != 0) files::throw_errno("cannot read " + deb);
-    if (!S_ISREG(from.st_mode)) files::throw_errno(EINVAL, deb + " is not a regular file");
-    Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirfd) files::throw_errno("cannot open " + dir);
-    // A fresh file renamed over the name: whatever stood there (a link included) is replaced,
-    // never followed, and an earlier package's copy is never installed in this one's place.
-    files::copy_into(src.get(), 0600, dirfd.get(), name);
-    Fd made(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat to {};
-    if (!made || ::fstat(made.get(), &to) != 0 || !S_ISREG(to.st_mode) || to.st_uid != 0 ||
-        to.st_size != from.st_size) {
-      files::throw_errno(EIO, "the working copy " + copy + " is not the package's");
-    }
-  } catch (const std::system_error& e) {
-    log->error(e.what());
-    throw VelmError(PACKAGE_NOT_EXIST, *log);
-  }
 }
 
 }  // namespace velm

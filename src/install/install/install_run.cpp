@@ -16,6 +16,7 @@
 #include "common/text/os_error.h"
 #include "common/text/printed.h"
 #include "install/install/install.h"
+#include "remove/remove/remove.h"
 
 namespace velm {
 namespace {
@@ -24,15 +25,6 @@ using files::Fd;
 
 constexpr const char* kAgentCommand = "/usr/bin/python3 /usr/bin/agent.py ";
 constexpr const char* kSdpCore = "etc/init.d/sdp-core";
-
-// The deferred-service script is begun for this package's service commands.
-void start_service_script(const std::string& script) {
-  // /etc/velm is shared with the containers: a link planted at the name is not written through.
-  Fd fd(::open(script.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) files::throw_errno("cannot open " + script);
-  files::write_all(fd.get(), "#!/bin/bash\n", script);
-  if (::fchmod(fd.get(), 0744) != 0) files::throw_errno("cannot set the mode of " + script);
-}
 
 // Deletes a file where others can write: a link at the name goes itself; a missing file is fine.
 void unlink_entry(const std::string& path) {
@@ -71,7 +63,7 @@ std::string Install::host_browser_list(const std::vector<std::string>& apps,
 }
 
 void Install::install(const std::string& package_path, Package& package) {
-  start_service_script(VELM_SYSTEM_SHELL);
+  prepare_service_script(*log);
   log->info("============ 安装命令构建 ============");
   log->info("============ Building installation command ============");
   Container& backend = run_backend();
@@ -126,9 +118,25 @@ void Install::install(const std::string& package_path, Package& package) {
 
   log->error("安装失败");
   // A first install leaves nothing of itself in the environment; a reinstall keeps what was
-  // there. The in-environment purge waits for its issue.
+  // there. The removal job would find no record yet, so the package is purged here.
+  if (!override_install) purge_failed_install(backend, package_path, package.package_name());
   if (exists_entry(AGENT_INSALL_ERROR)) throw VelmError(DEPENDS_ERROR);
   throw VelmError(PACKAGE_INSTALL_FAIL);
 }
+
+void Install::purge_failed_install(Container& backend, const std::string& package_path,
+                                   const std::string& name) {
+  // Whatever happens here, the install's own failure is what the job reports.
+  try {
+    const int status = purge_in_environment(backend, package_path, name);
+    if (status != 0) {
+      log->error("清除安装失败的应用包失败: " + name + ", 退出状态 " + std::to_string(status));
+    }
+  } catch (const std::exception& e) {
+    log->error("清除安装失败的应用包失败: " + name + ": " + e.what());
+  }
+}
+
+void Install::update_service_status() { run_service_script(*log); }
 
 }  // namespace velm

@@ -47,6 +47,12 @@ void run_service_script(Logger& log);
 // grammar above.
 std::optional<std::vector<std::string>> parse_service_line(const std::string& line);
 
+// dpkg --purge of `name` inside the environment whose merged root is `merge_root`, run through
+// `backend` (crun or chroot, the install flag off); the command's exit status. The removal's purge,
+// and the installation's after a failed first install.
+int purge_in_environment(Container& backend, const std::string& merge_root,
+                         const std::string& name);
+
 class Remove : public RequireRoot, public VelmErrors, public GlobalSingleton, public Package {
  public:
   using RError = VelmErrors;

@@ -27,6 +27,17 @@ void delete_sdp_core(const std::string& root) {
 
 }  // namespace
 
+int purge_in_environment(Container& backend, const std::string& merge_root,
+                         const std::string& name) {
+  const std::string cmd =
+      "SYSTEMCTL_FORCE_BUS=1 SYSTEMD_IGNORE_CHROOT=1 DPKG_REMOVE_VELM=true dpkg --purge "
+      "--force-all " +
+      process::shell_quote(name);
+  backend.start_container();
+  const std::string line = backend.exec(merge_root, cmd, ExecOptions{.install = false});
+  return ShellUtils::run_command_status(line);
+}
+
 void Remove::_purge_package(const std::string& name) {
   prepare_service_script(job_log);
   const std::string env_path = conf_text("path");
@@ -49,14 +60,9 @@ void Remove::_purge_package(const std::string& name) {
     throw VelmError(REMOVE_ERROR, job_log, e.what());
   }
   delete_sdp_core(std::string(PACKAGE_SAVE_PATH) + base_env + "/merge");
-  const std::string cmd =
-      "SYSTEMCTL_FORCE_BUS=1 SYSTEMD_IGNORE_CHROOT=1 DPKG_REMOVE_VELM=true dpkg --purge "
-      "--force-all " +
-      process::shell_quote(name);
-  Container& backend = job->run_backend();
-  backend.start_container();
-  const std::string line = backend.exec(env_path + "/merge", cmd, ExecOptions{.install = false});
-  if (run_command_status(line) != 0) throw VelmError(REMOVE_ERROR);
+  if (purge_in_environment(job->run_backend(), env_path + "/merge", name) != 0) {
+    throw VelmError(REMOVE_ERROR);
+  }
   clean_package(env_path, conf_value("driver"), false, conf_value("dkms"));
 }
 

@@ -18,7 +18,6 @@ namespace velm::test {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::Not;
 using Strings = std::vector<std::string>;
 
@@ -29,6 +28,7 @@ const std::string kLabelLib = "/usr/lib/libmirtlabelmgr.so";
 const std::string kErrorFile = "/etc/velm/error-message";
 const std::string kBrowserList = "/etc/velm/host-browser-list";
 const std::string kShadow = "/opt/velm-applications/shadow";
+const std::string kServiceScript = "/etc/velm/systemctl_commands.sh";
 
 // The messages of the log's records from `from` on, each "LEVEL - message".
 Strings records(const std::string& text) {
@@ -67,17 +67,11 @@ class InstallJob : public ShadowFixture {
     ShadowFixture::SetUp();
     if (IsSkipped()) return;
     fs::create_directories(kScripts);
-    for (const char* s : {"agent.py", "fix_depends.py", "dpkg-wrapper.sh"}) {
+    for (const char* s : {"agent.py", "fix_depends.py", "dpkg-wrapper.sh", "velm-systemctl.py"}) {
       fs::copy_file(source_dir() / "platform/container-scripts" / s, kScripts + "/" + s,
                     fs::copy_options::overwrite_existing);
     }
-    // The systemctl wrapper and tini of the environment: defer each call into the service
-    // script; run the command.
-    if (!fs::exists(kScripts + "/velm-systemctl.py")) {
-      write_file(kScripts + "/velm-systemctl.py",
-                 "#!/bin/sh\necho \"systemctl $*\" >> /etc/velm/systemctl_commands.sh\n");
-      fs::permissions(kScripts + "/velm-systemctl.py", fs::perms(0755));
-    }
+    // tini of the environment: runs the command.
     if (!fs::exists(kTini)) {
       write_file(kTini, "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
       fs::permissions(kTini, fs::perms(0755));
@@ -91,7 +85,16 @@ class InstallJob : public ShadowFixture {
     fs::create_directories("/etc/velm");
     write_file(kLog, "");  // the job's log stays open in this process
     fs::remove(kErrorFile);
-    fs::remove("/etc/velm/systemctl_commands.sh");
+    fs::remove(kServiceScript);
+    // The host's unit of the demo packages, so that the deferred enable has something to do.
+    for (const char* name : {"velm-demo", "velm-demo2"}) {
+      write_file(fmt::format("/etc/systemd/system/{}.service", name),
+                 "[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n");
+      fs::remove(wants(name));
+    }
+  }
+  static fs::path wants(const std::string& name) {
+    return "/etc/systemd/system/multi-user.target.wants/" + name + ".service";
   }
   void TearDown() override {
     unsetenv("LABELMGR_STANDIN_RECORD");
@@ -175,8 +178,9 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
     EXPECT_TRUE(fs::exists(kShadow + "/upper/usr/bin/" + f)) << f;
   }
   EXPECT_FALSE(fs::exists(kShadow + "/upper/usr/bin/systemctl"));
-  EXPECT_THAT(read_file("/etc/velm/systemctl_commands.sh"),
-              HasSubstr("systemctl enable velm-demo.service"));
+  // The postinst's enable was deferred and then ran on the host.
+  EXPECT_TRUE(fs::is_symlink(wants("velm-demo")));
+  EXPECT_FALSE(fs::exists(kServiceScript));
   EXPECT_FALSE(fs::exists(kBrowserList));
   EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
   EXPECT_FALSE(fs::exists("/tmp/velm-demo"));
@@ -195,6 +199,7 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
   EXPECT_EQ(lines_of(work / "label.jsonl").size(), 1u);
   EXPECT_EQ(lines_of(work / "ovexectl.log").size(), 1u);
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo2"), "install ok installed");
+  EXPECT_TRUE(fs::is_symlink(wants("velm-demo2")));
 }
 
 // Label and execution-control failures are logged; the install goes on.
@@ -281,39 +286,83 @@ TEST_F(InstallIntoDpkgRoot, SomePackagesSwitchTheBatchToShadow) {
 
 struct FailureCase {
   const char* name;
+  std::string package;
   std::function<fs::path()> deb;
   std::function<void()> before;
   int code;
   bool error_file;
+  bool left_in_environment;  // dpkg of the environment still knows it as to be installed
+  Strings errors;            // the job's ERROR records, in order
 };
 
 TEST_F(InstallJob, FailuresOfTheRun) {
   const FailureCase cases[] = {
       {"unmet dependency",
+       "velm-needy",
        [this] {
          DebSpec spec{"velm-needy"};
          spec.fields = {{"Depends", "velm-absent-package"}};
          return build_deb(spec, work.path());
        },
-       [] {}, VelmErrors::DEPENDS_ERROR.code, true},
-      {"failing postinst", [this] { return demo("velm-broken", "exit 3\n"); }, [] {},
-       VelmErrors::PACKAGE_INSTALL_FAIL.code, false},
+       [] {},
+       VelmErrors::DEPENDS_ERROR.code,
+       true,
+       false,
+       {"ERROR - 安装失败"}},
+      {"failing postinst",
+       "velm-broken",
+       [this] { return demo("velm-broken", "exit 3\n"); },
+       [] {},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code,
+       false,
+       false,
+       {"ERROR - 安装失败"}},
+      {"failing postinst, and the purge fails too",
+       "velm-stuck",
+       [this] {
+         DebSpec spec{"velm-stuck"};
+         spec.scripts = {{"postinst", "#!/bin/sh\nexit 3\n"}, {"postrm", "#!/bin/sh\nexit 4\n"}};
+         return build_deb(spec, work.path());
+       },
+       [] {},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code,
+       false,
+       true,
+       {"ERROR - 安装失败", "ERROR - 清除安装失败的应用包失败: velm-stuck, 退出状态 1"}},
       {"config.json gone before its mode is set",
-       [this] { return demo("velm-unbundled", "rm -f /config.json\n"); }, [] {},
-       VelmErrors::PACKAGE_INSTALL_FAIL.code, false},
-      {"an earlier error file is cleared", [this] { return demo("velm-fine"); },
-       [] { write_file(kErrorFile, "[\"old\"]"); }, 0, false},
+       "velm-unbundled",
+       [this] { return demo("velm-unbundled", "rm -f /config.json\n"); },
+       [] {},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code,
+       false,
+       true,
+       {"ERROR - [Errno 2] No such file or directory: '" + kShadow + "/merge/config.json'"}},
+      {"an earlier error file is cleared",
+       "velm-fine",
+       [this] { return demo("velm-fine"); },
+       [] { write_file(kErrorFile, "[\"old\"]"); },
+       0,
+       false,
+       true,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(kErrorFile);
+    write_file(kLog, "");  // the job's log stays open in this process
     const fs::path deb = c.deb();
     c.before();
     EXPECT_EQ(run_job("shadow", {deb.string()}), c.code) << read_file(kLog);
     EXPECT_EQ(fs::exists(kErrorFile), c.error_file);
-    if (c.code != 0) {
-      EXPECT_THAT(log_records(), Contains("ERROR - 安装失败"));
+    Strings errors;
+    for (const auto& l : log_records()) {
+      if (l.starts_with("ERROR - ")) errors.push_back(l);
     }
+    EXPECT_EQ(errors, c.errors);
+    // A first install whose run failed is purged from the environment again.
+    EXPECT_EQ(dpkg_status(kShadow + "/upper", c.package).starts_with("install "),
+              c.left_in_environment)
+        << dpkg_status(kShadow + "/upper", c.package);
     EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
     EXPECT_FALSE(fs::exists(Install::LOCK_FILE));
   }
