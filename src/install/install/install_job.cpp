@@ -22,12 +22,6 @@ namespace {
 
 using files::Fd;
 
-// A path made absolute against the current directory, "." and ".." folded, links not resolved.
-std::string absolute_path(const std::string& path) {
-  const std::string tidy = std::filesystem::absolute(path).lexically_normal().string();
-  return tidy.size() > 1 && tidy.ends_with('/') ? tidy.substr(0, tidy.size() - 1) : tidy;
-}
-
 // Removes an entry of /tmp that the turn made, without following a link at its name.
 void remove_tmp_entry(const std::string& path) {
   const std::string dir = files::dirname(path);
@@ -67,7 +61,8 @@ Install::Install(std::string base_env_, const std::vector<std::string>& packages
       subsystem(std::move(subsystem_)),
       arch(get_build_arch()),
       package_data(Json::object()) {
-  for (const auto& p : packages_) packages.push_back(absolute_path(p));
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const auto& p : packages_) packages.push_back(files::absolute(p, cwd));
   state.log = log;
   state.base_env = base_env;
   state.upgrade = upgrade;

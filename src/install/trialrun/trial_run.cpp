@@ -26,7 +26,6 @@
 namespace velm {
 namespace {
 
-using files::Fd;
 using namespace std::chrono_literals;
 
 // How long the dry run's thread may take to end after the wait; then its command is ended.
@@ -180,27 +179,8 @@ void TrialRun::run() {
 }
 
 void TrialRun::make_working_copy() {
-  const std::string copy = WORKING_COPY;
-  const std::string dir = files::dirname(copy);
-  const std::string name = copy.substr(dir.size() + 1);
   try {
-    Fd src(::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!src) files::throw_errno("cannot open " + package);
-    struct stat from {};
-    if (::fstat(src.get(), &from) != 0) files::throw_errno("cannot read " + package);
-    if (!S_ISREG(from.st_mode)) files::throw_errno(EINVAL, package + " is not a regular file");
-    Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirfd) files::throw_errno("cannot open " + dir);
-    // A fresh file renamed over the name: whatever stood there (a link included) is replaced,
-    // never followed.
-    files::copy_into(src.get(), 0600, dirfd.get(), name);
-    Fd made(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat to {};
-    if (!made || ::fstat(made.get(), &to) != 0 || !S_ISREG(to.st_mode) || to.st_uid != 0 ||
-        (to.st_mode & 07777) != 0600 || to.st_size != from.st_size) {
-      ::unlinkat(dirfd.get(), name.c_str(), 0);
-      files::throw_errno(EINVAL, copy + " is not the copy that was made");
-    }
+    files::make_working_copy(package, WORKING_COPY);
   } catch (const std::exception& e) {
     throw VelmError(PACKAGE_NOT_EXIST, *log,
                     fmt::format("{}: {}", PACKAGE_NOT_EXIST.message, e.what()));

@@ -160,7 +160,7 @@ TEST(RunCommandRealtime, WholeLinesJoinWhatTwoReadsCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.whole_lines);
     test::MemoryLog log;
-    EXPECT_EQ(ShellUtils::run_command_realtime(command, &log, c.whole_lines), 0);
+    EXPECT_EQ(ShellUtils::run_command_realtime(command, &log, nullptr, {}, c.whole_lines), 0);
     const Words lines = log.messages();
     EXPECT_EQ(lines.size(), c.records);
     if (c.whole_lines) {
