@@ -3,12 +3,14 @@
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace velm::dbus {
@@ -18,6 +20,18 @@ constexpr const char* INTROSPECTABLE = "org.freedesktop.DBus.Introspectable";
 constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
 constexpr const char* BUS_NAME = "org.freedesktop.DBus";
 constexpr const char* BUS_PATH = "/org/freedesktop/DBus";
+
+// A plain socket address whose file is not there reaches no bus: refused with the bus library's
+// own error, without loading the library (a host without a system bus, the test sandbox).
+void refuse_missing_socket(const std::string& address) {
+  constexpr std::string_view kUnixPath = "unix:path=";
+  if (!address.starts_with(kUnixPath) || address.find_first_of(",;%") != std::string::npos) return;
+  const std::string path = address.substr(kUnixPath.size());
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
+  throw Error("org.freedesktop.DBus.Error.FileNotFound",
+              "Failed to connect to socket " + path + ": No such file or directory");
+}
 
 void init_threads() {
   static std::once_flag once;
@@ -393,6 +407,7 @@ std::shared_ptr<Connection> Connection::system() {
 }
 
 std::shared_ptr<Connection> Connection::open(const std::string& address) {
+  refuse_missing_socket(address);
   init_threads();
   ErrorBox e;
   DBusConnection* conn = dbus_connection_open_private(address.c_str(), &e.err);

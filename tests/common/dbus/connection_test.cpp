@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "support/fresh_process.h"
 #include "support/private_bus.h"
+#include "support/support.h"
 
 namespace velm::dbus {
 namespace {
@@ -353,7 +356,50 @@ TEST(BusAddress, SystemFollowsTheEnvironment) {
 }
 
 TEST(BusAddress, NoDaemonIsAnError) {
-  EXPECT_THROW(Connection::open("unix:path=/nonexistent/velm-bus.sock"), Error);
+  // A missing socket file is refused before the bus library loads, with the library's own error;
+  // a socket file with nobody behind it is refused by the library.
+  const std::string missing = "/nonexistent/velm-bus.sock";
+  try {
+    Connection::open("unix:path=" + missing);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.name(), "org.freedesktop.DBus.Error.FileNotFound");
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to connect to socket " + missing + ": No such file or directory");
+  }
+  test::TempDir dir("velm-bus-stale");
+  const std::string stale = (dir.path() / "stale.sock").string();
+  std::ofstream(stale).put('x');
+  EXPECT_THROW(Connection::open("unix:path=" + stale), Error);
+}
+
+bool library_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libdbus-1.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Prints whether libdbus-1 is in the process at start, after a refused missing socket, and
+// after a call on the bus at args[0].
+VELM_FRESH_CASE(library_on_first_use) {
+  std::printf("start %d\n", library_mapped());
+  try {
+    Connection::open("unix:path=/nonexistent/velm-bus.sock");
+  } catch (const Error&) {
+  }
+  std::printf("missing socket %d\n", library_mapped());
+  auto bus = Connection::open(args.at(0));
+  std::printf("bus %d %d\n", library_mapped(), bus->name_has_owner("org.freedesktop.DBus"));
+  return 0;
+}
+
+TEST(BusLibrary, LoadsOnFirstUseOnly) {
+  test::PrivateBus bus;
+  const auto [status, out] = test::run_fresh("library_on_first_use", {bus.address()});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "start 0\nmissing socket 0\nbus 1 1\n");
 }
 
 }  // namespace
