@@ -6,13 +6,20 @@
 // Each function the wrapper calls is defined here under its own name and passes the call on to
 // the library's; dbus.h declares them, so a signature that differs does not compile. A function
 // of libdbus used for the first time needs its line below (the link names what is missing).
+#include "common/dbus/library.h"
+
 #include <dbus/dbus.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "common/dbus/value.h"
+#include "common/fs/fd.h"
 
 namespace velm::dbus {
 namespace {
@@ -35,7 +42,45 @@ Function* resolve(const char* name) {
   return reinterpret_cast<Function*>(symbol);
 }
 
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The cache names each library by its path; a path ending in "/" + the name that is there.
+bool in_loader_cache(const std::string& name) {
+  std::optional<std::string> cache;
+  try {
+    cache = files::read_file("/etc/ld.so.cache");
+  } catch (const std::exception&) {
+  }
+  if (!cache) return false;
+  const std::string tail = "/" + name + std::string(1, '\0');
+  for (auto at = cache->find(tail); at != std::string::npos; at = cache->find(tail, at + 1)) {
+    const auto start = cache->rfind('\0', at);
+    const auto first = start == std::string::npos ? 0 : start + 1;
+    if (exists(cache->substr(first, at + tail.size() - 1 - first))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void require_library() {
+  const std::string name = kLibrary;
+  if (const char* dirs = std::getenv("LD_LIBRARY_PATH")) {
+    std::string_view rest = dirs;
+    while (!rest.empty()) {
+      const auto end = rest.find_first_of(":;");
+      const std::string dir(rest.substr(0, end));
+      if (!dir.empty() && exists(dir + "/" + name)) return;
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+  }
+  if (in_loader_cache(name)) return;
+  for (const char* dir : {"/lib64", "/usr/lib64", "/lib", "/usr/lib"}) {
+    if (exists(std::string(dir) + "/" + name)) return;
+  }
+  throw Error(ERROR_FAILED, "cannot load " + name + ": not found by the dynamic loader");
+}
+
 }  // namespace velm::dbus
 
 #define VELM_DBUS_FORWARD(ret, name, params, args)                            \

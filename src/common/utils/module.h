@@ -3,7 +3,8 @@
 
 namespace velm {
 
-// Opens the layered settings binding (libovconf2); throws its load error when that fails.
+// Checks that libdbus-1 is there and opens the layered settings binding (libovconf2); throws
+// dbus::Error, or the settings binding's load error, when that fails.
 // Front ends and services call it once at start; every later call is free.
 void load_utils_module();
 

@@ -7,11 +7,10 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
-#include <regex>
 
+#include "common/fs/fd.h"
 #include "common/text/utf8.h"
 
 namespace velm::ovconf {
@@ -57,9 +56,28 @@ Loaded& loaded() {
   return state;
 }
 
+// The whole file, or nothing when it cannot be read.
 std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return files::read_file(path).value_or("");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// "libovconf2.so" with any number of "." + digits after it. A hand-made match: the first
+// std::regex of a process sets up its locale machinery, which cost more than the whole cache walk.
+bool is_library_name(std::string_view name) {
+  constexpr std::string_view kName = "libovconf2.so";
+  if (!name.starts_with(kName)) return false;
+  name.remove_prefix(kName.size());
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!name.empty()) {
+    if (name.size() < 2 || name[0] != '.' || !digit(name[1])) return false;
+    name.remove_prefix(1);
+    while (!name.empty() && digit(name[0])) name.remove_prefix(1);
+  }
+  return true;
 }
 
 template <class T>
@@ -160,7 +178,6 @@ std::string cached_name_from(std::string_view cache,
   // last entry; ldconfig -c compat writes it first and the newer one after it, aligned to 8.
   static constexpr std::string_view kNew = "glibc-ld.so.cache1.1";
   static constexpr std::string_view kOld = "ld.so-1.7.0";
-  static const std::regex name_re(R"(libovconf2\.so(\.[0-9]+)*)");
   const auto search = [&](std::size_t first, std::uint32_t count, std::size_t size,
                           std::size_t strings) -> std::string {
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -168,7 +185,7 @@ std::string cached_name_from(std::string_view cache,
       std::uint32_t key = 0, value = 0;
       if (!read_at(cache, entry + 4, key) || !read_at(cache, entry + 8, value)) return {};
       std::string name = string_at(cache, strings + key);
-      if (!std::regex_match(name, name_re)) continue;
+      if (!is_library_name(name)) continue;
       if (accept(string_at(cache, strings + value))) return name;
     }
     return {};

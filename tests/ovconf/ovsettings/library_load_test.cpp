@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "common/utils/module.h"
 #include "ovconf/ovsettings/library.h"
@@ -31,6 +32,9 @@ int load_once() {
   } catch (const velm::ovconf::SymbolError& e) {
     std::printf("SymbolError\n%s\n", e.what());
     return 2;
+  } catch (const std::exception& e) {
+    std::printf("Error\n%s\n", e.what());
+    return 4;
   }
 }
 
@@ -107,6 +111,29 @@ TEST_F(OvsettingsLoad, InstalledLibraryIsFoundByItsCachedName) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "loaded libovconf2.so.1\napplications 2\n");
   }
+}
+
+// The bus library is opened on first use, yet utils refuses to load without it, as it did when
+// it was linked; a copy that only LD_LIBRARY_PATH names is found.
+TEST_F(OvsettingsLoad, WithoutTheBusLibraryNothingLoads) {
+  OvconfFixture::install_library();
+  const std::string kept = (dir_.path() / "kept").string();
+  auto [moved, how] = sh("mkdir -p '" + kept + "' && mv " + arch_dir() + "/libdbus-1.so.3* '" +
+                         kept + "' && ldconfig");
+  ASSERT_EQ(moved, 0) << how;
+  auto [rc, out] = probe();
+  EXPECT_EQ(rc, 4) << out;
+  EXPECT_NE(out.find("libdbus-1.so.3"), std::string::npos) << out;
+
+  ::setenv("LD_LIBRARY_PATH", ("/nonexistent::" + kept).c_str(), 1);
+  std::tie(rc, out) = probe();
+  ::unsetenv("LD_LIBRARY_PATH");
+  EXPECT_EQ(rc, 0) << out;
+
+  std::tie(moved, how) = sh("mv '" + kept + "'/libdbus-1.so.3* " + arch_dir() + " && ldconfig");
+  ASSERT_EQ(moved, 0) << how;
+  std::tie(rc, out) = probe();
+  EXPECT_EQ(rc, 0) << out;
 }
 
 TEST_F(OvsettingsLoad, UnregisteredFileIsReachedThroughTheArchitecturePath) {

@@ -125,6 +125,24 @@ TEST(OvsettingsCache, FirstSuitableEntryOfTheRightName) {
   EXPECT_EQ(detail::cached_name_from(image, [](const std::string&) { return false; }), "");
 }
 
+TEST(OvsettingsCache, OnlyTheLibraryNameWithNumericSuffixes) {
+  const struct {
+    const char* name;
+    bool taken;
+  } cases[] = {
+      {"libovconf2.so", true},    {"libovconf2.so.1", true},   {"libovconf2.so.1.0.12", true},
+      {"libovconf2.so.", false},  {"libovconf2.so.1.", false}, {"libovconf2.so.1a", false},
+      {"libovconf2.so.x", false}, {"libovconf2.so..1", false}, {"libovconf2.sox", false},
+      {"libovconf2.so2", false},  {"xlibovconf2.so.1", false}, {"libovconf2.so.١", false},
+  };
+  auto any = [](const std::string&) { return true; };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::cached_name_from(cache_image({{c.name, "/x/lib"}}), any),
+              c.taken ? c.name : "")
+        << c.name;
+  }
+}
+
 TEST(OvsettingsCache, UnknownOrDamagedImageGivesNothing) {
   auto any = [](const std::string&) { return true; };
   EXPECT_EQ(detail::cached_name_from("", any), "");
