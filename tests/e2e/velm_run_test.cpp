@@ -91,6 +91,11 @@ TEST_F(VelmRun, WhatItRefuses) {
   auto [status, out] = sh("velm run nothing /bin/true 2>&1 </dev/null");
   EXPECT_EQ(status, VelmErrors::RELEASE_NOT_EXIST.code) << out;
   EXPECT_THAT(out, HasSubstr("ERROR - 运行环境不存在: nothing"));
+  // A package whose environment is gone.
+  write_file(kInstallJson, json_dumps(Json{{"ghost", {{"base_env", "nowhere"}}}}));
+  std::tie(status, out) = sh("velm run ghost /bin/true 2>&1 </dev/null");
+  EXPECT_EQ(status, VelmErrors::RELEASE_NOT_EXIST.code) << out;
+  EXPECT_THAT(out, HasSubstr("ERROR - 运行环境不存在: nowhere"));
 
   for (const char* args : {"run", "run bar", "run --nope bar /bin/true"}) {
     std::tie(status, out) = sh(std::string("velm ") + args + " 2>&1");

@@ -77,10 +77,15 @@ int run_to_end(const process::SpawnOptions& options) {
   throw VelmError(entry);
 }
 
-// The environment that the first word names: an environment of release.json, or the
-// "base_env" of the package's install.json record.
-std::string environment_of(Logger& log, const std::string& word) {
-  if (HostMessage::get_release_path(word)) return word;
+struct Environment {
+  std::string name;
+  std::string release_path;
+};
+
+// The environment that the first word names, with its release path: an environment of
+// release.json, or the "base_env" of the package's install.json record.
+Environment environment_of(Logger& log, const std::string& word) {
+  if (auto path = HostMessage::get_release_path(word)) return {word, std::move(*path)};
   Json record;
   try {
     record = ConfigManager::get_config_json(PathManager::INSTALL_JSON, word);
@@ -90,7 +95,10 @@ std::string environment_of(Logger& log, const std::string& word) {
   if (record.is_object()) {
     const auto env = record.find("base_env");
     if (env != record.end() && env->is_string() && !env->get<std::string>().empty()) {
-      return env->get<std::string>();
+      const std::string name = env->get<std::string>();
+      auto path = HostMessage::get_release_path(name);
+      if (!path) fail(log, VelmErrors::RELEASE_NOT_EXIST, name);
+      return {name, std::move(*path)};
     }
   }
   fail(log, VelmErrors::RELEASE_NOT_EXIST, word);
@@ -114,13 +122,11 @@ int run(bool redirect_io, const std::vector<std::string>& words) {
   const std::string& word = words.at(0);
   const std::vector<std::string> program(words.begin() + 1, words.end());
 
-  const std::string env = environment_of(log, word);
-  const auto release_path = HostMessage::get_release_path(env);
-  if (!release_path) fail(log, VelmErrors::RELEASE_NOT_EXIST, env);
+  const auto [env, release_path] = environment_of(log, word);
 
   Container job(env, log);
   Container& backend = job.run_backend();
-  backend.create_container(*release_path, word);
+  backend.create_container(release_path, word);
   backend.start_container();
   const std::string root = std::string(PathManager::PACKAGE_SAVE_PATH) + env + "/merge";
   const std::string command = process::join_quoted(program);
