@@ -368,6 +368,70 @@ struct Connection::Exported {
   }
 };
 
+MethodCall::MethodCall(Connection& connection, Message message, DBusMessage* raw,
+                       std::string out_signature)
+    : connection_(connection),
+      message_(std::move(message)),
+      raw_(raw ? dbus_message_ref(raw) : nullptr),
+      out_signature_(std::move(out_signature)) {}
+
+MethodCall::~MethodCall() {
+  if (raw_) dbus_message_unref(raw_);
+}
+
+std::shared_ptr<Reply> MethodCall::later() {
+  if (!raw_) throw Error(ERROR_FAILED, "this call cannot be answered later");
+  if (!deferred_) {
+    deferred_.reset(new Reply(connection_.shared_from_this(), raw_, message_.member,
+                              out_signature_));
+  }
+  return deferred_;
+}
+
+Reply::Reply(std::shared_ptr<Connection> connection, DBusMessage* call, std::string member,
+             std::string out_signature)
+    : connection_(std::move(connection)),
+      call_(dbus_message_ref(call)),
+      member_(std::move(member)),
+      out_signature_(std::move(out_signature)) {}
+
+Reply::~Reply() {
+  try {
+    fail(ERROR_FAILED, member_ + " was not answered");
+  } catch (...) {
+    // The connection is gone: nobody is left to tell.
+  }
+  dbus_message_unref(call_);
+}
+
+void Reply::send(const std::vector<Value>& values) {
+  if (signature_of(values) != out_signature_) {
+    fail(ERROR_FAILED, member_ + " answered with the wrong types");
+    return;
+  }
+  if (answered_.exchange(true)) return;
+  connection_->send_reply(call_, values);
+}
+
+void Reply::fail(const std::string& name, const std::string& text) {
+  if (answered_.exchange(true)) return;
+  connection_->send_error(call_, name, text);
+}
+
+void Reply::answer(const std::function<std::vector<Value>()>& body) {
+  std::vector<Value> values;
+  try {
+    values = body();
+  } catch (const Error& e) {
+    return fail(e.name(), e.what());
+  } catch (const std::exception& e) {
+    return fail(ERROR_FAILED, e.what());
+  } catch (...) {
+    return fail(ERROR_FAILED, "unknown failure");
+  }
+  send(values);
+}
+
 std::uint32_t MethodCall::sender_uid() const {
   if (!uid_) uid_ = connection_.get_connection_unix_user(message_.sender);
   return *uid_;
@@ -676,8 +740,13 @@ void Connection::handle_method_call(Exported& object, DBusMessage* msg) {
   const std::string member = text_or_empty(dbus_message_get_member(msg));
   std::vector<Value> out;
   std::string error_name, error_text;
+  std::shared_ptr<Reply> deferred;
   try {
-    MethodCall call(*this, read_message(msg));
+    const Method* target = nullptr;
+    if (iface != PROPERTIES && (iface.empty() || object.find_interface(iface))) {
+      target = object.find<Method>(iface, member);
+    }
+    MethodCall call(*this, read_message(msg), msg, target ? signature_of(target->out) : "");
     const std::string& sig = call.message().signature;
     const auto& args = call.args();
     if (member == "Introspect" &&
@@ -719,7 +788,13 @@ void Connection::handle_method_call(Exported& object, DBusMessage* msg) {
       if (sig != want) {
         throw Error(ERROR_INVALID_ARGS, member + " takes \"" + want + "\", not \"" + sig + "\"");
       }
+      struct Keep {  // the deferred reply outlives the call object, even on a throw
+        MethodCall& call;
+        std::shared_ptr<Reply>& into;
+        ~Keep() { into = call.deferred(); }
+      } keep{call, deferred};
       out = m->handler(call);
+      if (call.deferred()) return;
       if (dbus::signature_of(out) != signature_of(m->out)) {
         throw Error(ERROR_FAILED, member + " answered with the wrong types");
       }
@@ -734,15 +809,24 @@ void Connection::handle_method_call(Exported& object, DBusMessage* msg) {
     error_name = ERROR_FAILED;
     error_text = "unknown failure";
   }
-  if (dbus_message_get_no_reply(msg)) return;
   if (!error_name.empty()) {
-    if (!dbus_validate_error_name(error_name.c_str(), nullptr)) error_name = ERROR_FAILED;
-    MessagePtr reply(dbus_message_new_error(msg, error_name.c_str(), bus_text(error_text).c_str()));
-    send(reply.msg);
-    return;
+    if (deferred) return deferred->fail(error_name, error_text);
+    return send_error(msg, error_name, error_text);
   }
-  MessagePtr reply(dbus_message_new_method_return(msg));
-  append_args(reply.msg, out);
+  send_reply(msg, out);
+}
+
+void Connection::send_reply(DBusMessage* call, const std::vector<Value>& values) {
+  if (dbus_message_get_no_reply(call)) return;
+  MessagePtr reply(dbus_message_new_method_return(call));
+  append_args(reply.msg, values);
+  send(reply.msg);
+}
+
+void Connection::send_error(DBusMessage* call, std::string name, const std::string& text) {
+  if (dbus_message_get_no_reply(call)) return;
+  if (!dbus_validate_error_name(name.c_str(), nullptr)) name = ERROR_FAILED;
+  MessagePtr reply(dbus_message_new_error(call, name.c_str(), bus_text(text).c_str()));
   send(reply.msg);
 }
 

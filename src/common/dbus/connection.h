@@ -35,12 +35,17 @@ struct Message {
 };
 
 class Connection;
+class Reply;
 
 // A method call being served: its message and who sent it.
 class MethodCall {
  public:
-  MethodCall(Connection& connection, Message message)
-      : connection_(connection), message_(std::move(message)) {}
+  MethodCall(Connection& connection, Message message, DBusMessage* raw = nullptr,
+             std::string out_signature = {});
+  ~MethodCall();
+  MethodCall(const MethodCall&) = delete;
+  MethodCall& operator=(const MethodCall&) = delete;
+
   const Message& message() const { return message_; }
   const std::vector<Value>& args() const { return message_.args; }
   // The caller's unique name (":1.42").
@@ -49,10 +54,47 @@ class MethodCall {
   std::uint32_t sender_uid() const;
   Connection& connection() const { return connection_; }
 
+  // The handler answers later, from any thread, through the returned reply; what the handler
+  // itself returns is then not sent (a handler that throws still gets its error reply).
+  std::shared_ptr<Reply> later();
+  const std::shared_ptr<Reply>& deferred() const { return deferred_; }
+
  private:
   Connection& connection_;
   Message message_;
+  DBusMessage* raw_;
+  std::string out_signature_;
+  std::shared_ptr<Reply> deferred_;
   mutable std::optional<std::uint32_t> uid_;
+};
+
+// The answer to one method call, given once from any thread. One that is dropped unanswered
+// answers org.freedesktop.DBus.Error.Failed, so that no caller waits for ever.
+class Reply {
+ public:
+  ~Reply();
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  // Each sends nothing once the call has been answered.
+  void send(const std::vector<Value>& values);
+  void fail(const std::string& name, const std::string& text);
+  // The values that `body` returns, or its exception as the error reply (dbus::Error by its
+  // name, anything else as Failed).
+  void answer(const std::function<std::vector<Value>()>& body);
+  bool answered() const { return answered_; }
+  const std::string& member() const { return member_; }
+
+ private:
+  friend class MethodCall;
+  Reply(std::shared_ptr<Connection> connection, DBusMessage* call, std::string member,
+        std::string out_signature);
+
+  std::shared_ptr<Connection> connection_;
+  DBusMessage* call_;
+  std::string member_;
+  std::string out_signature_;
+  std::atomic<bool> answered_{false};
 };
 
 struct Arg {
@@ -102,7 +144,7 @@ using SignalHandler = std::function<void(const Message&)>;
 
 enum class RequestNameReply { primary_owner = 1, in_queue = 2, exists = 3, already_owner = 4 };
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // DBUS_SYSTEM_BUS_ADDRESS when it is set, else the system bus socket.
   static std::string system_bus_address();
@@ -173,6 +215,10 @@ class Connection {
   void handle_method_call(Exported& object, DBusMessage* msg);
   void handle_signal(DBusMessage* msg);
   void send(DBusMessage* msg);
+  // The reply or error reply to `call`; nothing when the caller asked for none.
+  void send_reply(DBusMessage* call, const std::vector<Value>& values);
+  void send_error(DBusMessage* call, std::string name, const std::string& text);
+  friend class Reply;
 
   struct Callbacks;  // the libdbus hooks, with libdbus's own types
   friend struct Callbacks;

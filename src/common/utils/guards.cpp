@@ -60,7 +60,8 @@ GlobalSingleton::GlobalSingleton(const std::filesystem::path& lock_file) : lock_
   std::filesystem::create_directories(lock_file.parent_path());
   const char* path = lock_file.c_str();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    Fd fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // 0600: a user who could open the marker could hold its lock and pass for a running job.
+    Fd fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
       // Nobody else can have it yet unless it was just taken over; then try again.
       auto lock = lock_now(std::move(fd));
@@ -107,6 +108,10 @@ GlobalSingleton::~GlobalSingleton() {
 bool GlobalSingleton::marker_held(const std::filesystem::path& lock_file) {
   Fd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;  // missing, or a stray entry that the next job removes
+  // Only a job's own marker counts: /var/lock is open to every user, and anyone may lock a file
+  // they can open.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return false;
   try {
     return !FileLock::try_lock(std::move(fd), FileLock::Mode::kShared, "the job marker");
   } catch (const std::system_error&) {

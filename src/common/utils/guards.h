@@ -26,7 +26,8 @@ class GlobalSingleton {
   GlobalSingleton(const GlobalSingleton&) = delete;
   GlobalSingleton& operator=(const GlobalSingleton&) = delete;
 
-  // For the job service: is a job of this kind running (the marker exists and its lock is held)?
+  // For the job service: is a job of this kind running (the marker is a root-owned regular file
+  // whose lock is held)?
   static bool marker_held(const std::filesystem::path& lock_file);
 
  protected:

@@ -3,13 +3,9 @@
 #include "common/process/shell_quote.h"
 
 namespace velm::velm_command {
-namespace {
-
 std::vector<std::string> under_script(const std::string& text) {
   return {"script", "-a", "-e", "-q", "-c", text, INSTALL_TYPESCRIPT};
 }
-
-}  // namespace
 
 using process::shell_quote;
 

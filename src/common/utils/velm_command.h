@@ -8,6 +8,9 @@ namespace velm::velm_command {
 
 inline constexpr const char* INSTALL_TYPESCRIPT = "/var/log/velm/velm-install.log";
 
+// script -a -e -q -c TEXT /var/log/velm/velm-install.log, for a command text whose words are
+// quoted already.
+std::vector<std::string> under_script(const std::string& text);
 // script -a -e -q -c "velm -e R -i P [--subsystem S]" /var/log/velm/velm-install.log
 std::vector<std::string> install(const std::string& release, const std::string& package,
                                  const std::string& subsystem = "");

@@ -1,0 +1,160 @@
+#include "bus/velmdbus/velm_dbus.h"
+
+#include <thread>
+
+#include "common/dbus/authorize.h"
+#include "common/process/debian_name.h"
+#include "common/process/shell_quote.h"
+#include "common/utils/guards.h"
+#include "common/utils/velm_command.h"
+
+namespace velm {
+namespace {
+
+using dbus::Value;
+
+// Releases, environments and subsystems are single words that cannot pass for an option.
+bool is_plain_word(const std::string& word) {
+  auto ok = [](char c, bool first) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    return !first && (c == '.' || c == '_' || c == '-');
+  };
+  if (word.empty()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (!ok(word[i], i == 0)) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void invalid(const std::string& what, const std::string& value) {
+  throw dbus::Error(dbus::ERROR_INVALID_ARGS, what + ": " + dbus::bus_text(value));
+}
+
+void check_release(const std::string& release) {
+  if (!is_plain_word(release)) invalid("not an environment name", release);
+}
+
+void check_package_path(const std::string& package) {
+  if (package.empty() || package[0] != '/') invalid("not an absolute package path", package);
+}
+
+}  // namespace
+
+VelmDbus::VelmDbus(std::chrono::milliseconds heartbeat)
+    : log_path(velm_command::INSTALL_TYPESCRIPT), log(SERVICE_LOG), heartbeat_(heartbeat) {
+  register_object(BUS_NAME, OBJECT_PATH, interface());
+  progress_stages = {{"Building installation command", 20},
+                     {"Installation succeeded", 80},
+                     {"Dependencies resolved", 90},
+                     {"Resources processed", 99}};
+}
+
+dbus::Interface VelmDbus::interface() {
+  using dbus::Method;
+  using dbus::MethodCall;
+  using dbus::Signal;
+  auto method = [this](std::string name, std::vector<dbus::Arg> in, const char* action,
+                       std::function<int(const std::vector<Value>&)> body) {
+    return Method{name, std::move(in), {{"result", "i"}},
+                  [this, action, body = std::move(body)](MethodCall& call) {
+                    dbus::authorize(call, action, log, [body, args = call.args()] {
+                      return std::vector<Value>{Value(std::int32_t{body(args)})};
+                    });
+                    return std::vector<Value>{};
+                  }};
+  };
+  auto not_served = [](const char* what) -> int {
+    throw dbus::Error("org.freedesktop.DBus.Error.NotSupported",
+                      std::string(what) + " jobs are not served by this service yet");
+  };
+  return dbus::Interface{
+      INTERFACE,
+      {Signal{"installStatusChanged",
+              {{"name", "s"}, {"progress", "i"}, {"status", "i"}, {"error_info", "s"}}},
+       Signal{"removeStatusChanged", {{"name", "s"}, {"status", "i"}, {"error_info", "s"}}},
+       Signal{"buildStatusChanged",
+              {{"base_env", "s"}, {"progress", "i"}, {"status", "i"}, {"error_info", "s"}}},
+       method("install", {{"release", "s"}, {"package", "s"}}, INSTALL_ACTION,
+              [this](const std::vector<Value>& a) {
+                return install(a[0].as_string(), a[1].as_string());
+              }),
+       method("install_with_subsystem", {{"release", "s"}, {"package", "s"}, {"subsystem", "s"}},
+              INSTALL_ACTION,
+              [this](const std::vector<Value>& a) {
+                return install_with_subsystem(a[0].as_string(), a[1].as_string(),
+                                              a[2].as_string());
+              }),
+       method("remove", {{"package", "s"}}, REMOVE_ACTION,
+              [not_served](const std::vector<Value>& a) {
+                if (!process::is_debian_package_name(a[0].as_string())) {
+                  invalid("not a package name", a[0].as_string());
+                }
+                if (GlobalSingleton::marker_held(REMOVE_MARKER)) return 0;
+                return not_served("remove");
+              }),
+       method("buildBaseEnv", {{"base_env", "s"}}, BUILD_ACTION,
+              [not_served](const std::vector<Value>& a) {
+                check_release(a[0].as_string());
+                if (GlobalSingleton::marker_held(BUILD_MARKER)) return 0;
+                return not_served("build");
+              })}};
+}
+
+void VelmDbus::installStatusChanged(const std::string& name, int progress, int status,
+                                    const std::string& error_info) {
+  emit("installStatusChanged", {name, std::int32_t{progress}, std::int32_t{status}, error_info});
+}
+
+void VelmDbus::removeStatusChanged(const std::string& name, int status,
+                                   const std::string& error_info) {
+  emit("removeStatusChanged", {name, std::int32_t{status}, error_info});
+}
+
+void VelmDbus::buildStatusChanged(const std::string& base_env, int progress, int status,
+                                  const std::string& error_info) {
+  emit("buildStatusChanged",
+       {base_env, std::int32_t{progress}, std::int32_t{status}, error_info});
+}
+
+int VelmDbus::admit(bool& busy, std::mutex& lock, const char* marker,
+                    const std::function<void()>& start) {
+  {
+    std::lock_guard hold(lock);
+    if (busy) return 0;
+    if (GlobalSingleton::marker_held(marker)) return 0;
+    busy = true;
+  }
+  try {
+    start();
+  } catch (...) {
+    std::lock_guard hold(lock);
+    busy = false;
+    throw;
+  }
+  return 1;
+}
+
+int VelmDbus::install(const std::string& release, const std::string& package) {
+  check_release(release);
+  check_package_path(package);
+  return admit(install_busy, install_lock, INSTALL_MARKER, [&] {
+    std::thread(&VelmDbus::_install, this, process::shell_quote(release),
+                process::shell_quote(package), std::nullopt)
+        .detach();
+  });
+}
+
+int VelmDbus::install_with_subsystem(const std::string& release, const std::string& package,
+                                     const std::string& subsystem) {
+  check_release(release);
+  check_package_path(package);
+  if (!subsystem.empty() && !is_plain_word(subsystem)) invalid("not a subsystem name", subsystem);
+  return admit(install_busy, install_lock, INSTALL_MARKER, [&] {
+    std::thread(&VelmDbus::_install, this, process::shell_quote(release),
+                process::shell_quote(package),
+                std::optional<std::string>(process::shell_quote(subsystem)))
+        .detach();
+  });
+}
+
+}  // namespace velm

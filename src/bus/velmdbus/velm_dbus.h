@@ -1,0 +1,112 @@
+// VelmDbus: the system-bus job service org.orvet.velm. It admits install jobs of authorised
+// callers, runs the front end for each under script, follows its output to estimate progress
+// and reports progress and result as signals.
+#pragma once
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/dbus/service_object.h"
+#include "common/errors/errors.h"
+#include "common/log/log.h"
+#include "common/process/child.h"
+#include "common/utils/path_manager.h"
+
+namespace velm {
+
+class VelmDbus : public dbus::ServiceObject, public PathManager {
+ public:
+  static constexpr const char* BUS_NAME = "org.orvet.velm";
+  static constexpr const char* OBJECT_PATH = "/org/orvet/velm";
+  static constexpr const char* INTERFACE = "org.orvet.velm";
+  static constexpr const char* SERVICE_LOG = "/var/log/velm/velm-dbus.log";
+  // The front end's job markers: a kind is busy while its job holds its marker.
+  static constexpr const char* INSTALL_MARKER = "/var/lock/velm-install.lock";
+  static constexpr const char* REMOVE_MARKER = "/var/lock/velm-remove.lock";
+  static constexpr const char* BUILD_MARKER = "/var/lock/velm-build.lock";
+  // polkit actions; both installs share the first.
+  static constexpr const char* INSTALL_ACTION = "org.orvet.velm.install";
+  static constexpr const char* REMOVE_ACTION = "org.orvet.velm.remove";
+  static constexpr const char* BUILD_ACTION = "org.orvet.velm.build";
+  // The error-message file is read only up to this size.
+  static constexpr std::size_t ERROR_MESSAGE_LIMIT = 64 * 1024;
+  // An output line longer than this is handed on in pieces of it.
+  static constexpr std::size_t LINE_LIMIT = 64 * 1024;
+
+  // Owns org.orvet.velm on the system bus and serves /org/orvet/velm. `heartbeat` is the
+  // install job's progress period. Throws when the log, the bus, the name or the object fails.
+  explicit VelmDbus(std::chrono::milliseconds heartbeat = std::chrono::seconds(3));
+  ~VelmDbus() override = default;
+
+  // Signals.
+  void installStatusChanged(const std::string& name, int progress, int status,
+                            const std::string& error_info);
+  void removeStatusChanged(const std::string& name, int status, const std::string& error_info);
+  void buildStatusChanged(const std::string& base_env, int progress, int status,
+                          const std::string& error_info);
+
+  // The admitted part of the bus methods (after the caller's authorisation): 0 while a job of
+  // the kind runs, else 1 once its worker has started. Throws dbus::Error(InvalidArgs) for an
+  // option a caller may not pass.
+  int install(const std::string& release, const std::string& package);
+  int install_with_subsystem(const std::string& release, const std::string& package,
+                             const std::string& subsystem);
+
+  // Install job. Arguments arrive shell-quoted; an absent subsystem adds no option.
+  void _install(const std::string& release, const std::string& package,
+                const std::optional<std::string>& subsystem);
+  void _analyze_install_output(std::shared_ptr<process::Child> proc, int output);
+  void _process_install_line(const std::string& line);
+  void _monitor_install_progress(std::shared_ptr<process::Child> proc);
+  void _handle_install_completion(const std::shared_ptr<process::Child>& proc);
+  void _reset_install_state();
+  void _send_install_error(const ErrorEntry& error);
+
+  // Exit status and error text.
+  std::optional<std::string> _get_last_line(const std::string& path);
+  int _parse_exit_code(const std::string& path);
+  int _get_final_exit_code(process::Child& proc, const std::string& path);
+  // `job_began`: for an install, when its job began; only an error-message file changed
+  // since then speaks for it.
+  std::pair<int, std::string> _get_error_info(int exit_code,
+                                              std::optional<timespec> job_began = {});
+
+  // The status a failure signal carries: never 0 or above.
+  static int failure_status(int code);
+
+  std::string log_path;
+  Log log;
+
+  // Install state, under install_lock.
+  std::string current_package;
+  int current_install_progress = 0;
+  std::shared_ptr<process::Child> install_proc;
+  bool install_timer = false;  // the heartbeat thread runs
+  std::mutex install_lock;
+  std::vector<std::pair<std::string, int>> progress_stages;
+  int current_install_stage = 0;
+  int current_install_max_progress = 20;
+  // Set at admission, cleared after the job's final signal.
+  bool install_busy = false;
+  timespec install_began{};
+
+ private:
+  dbus::Interface interface();
+  // Admission of one kind: 0 while its job runs (here or as a held marker), else the kind is
+  // marked busy and `start` runs (its failure clears the mark and propagates), then 1.
+  int admit(bool& busy, std::mutex& lock, const char* marker, const std::function<void()>& start);
+
+  std::chrono::milliseconds heartbeat_;
+  std::condition_variable install_changed_;  // the job ended: the heartbeat stops sleeping
+};
+
+}  // namespace velm
