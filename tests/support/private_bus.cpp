@@ -24,14 +24,42 @@ PrivateBus::PrivateBus(const PrivateBusOptions& options) {
        "  <listen>unix:path="
     << (dir_ / "bus.sock").string()
     << "</listen>\n"
-       "  <auth>EXTERNAL</auth>\n"
-       "  <policy context=\"default\">\n"
-       "    <allow user=\"*\"/>\n"
-       "    <allow own=\"*\"/>\n"
-       "    <allow send_type=\"method_call\"/>\n"
-       "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-       "    <allow eavesdrop=\"true\"/>\n"
-       "  </policy>\n";
+       "  <auth>EXTERNAL</auth>\n";
+  if (options.system) {
+    // Debian's system-bus rules: nobody owns a name or calls a method unless a policy says so.
+    c << "  <policy context=\"default\">\n"
+         "    <allow user=\"*\"/>\n"
+         "    <deny own=\"*\"/>\n"
+         "    <deny send_type=\"method_call\"/>\n"
+         "    <allow send_type=\"signal\"/>\n"
+         "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+         "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+         "    <allow receive_type=\"method_call\"/>\n"
+         "    <allow receive_type=\"method_return\"/>\n"
+         "    <allow receive_type=\"error\"/>\n"
+         "    <allow receive_type=\"signal\"/>\n"
+         "    <allow send_destination=\"org.freedesktop.DBus\" "
+         "send_interface=\"org.freedesktop.DBus\"/>\n"
+         "    <allow send_destination=\"org.freedesktop.DBus\" "
+         "send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+         "    <allow send_destination=\"org.freedesktop.DBus\" "
+         "send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
+         "    <deny send_destination=\"org.freedesktop.DBus\" "
+         "send_interface=\"org.freedesktop.DBus\" send_member=\"UpdateActivationEnvironment\"/>\n"
+         "  </policy>\n"
+         "  <includedir>/usr/share/dbus-1/system.d</includedir>\n";
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+  } else {
+    c << "  <policy context=\"default\">\n"
+         "    <allow user=\"*\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "    <allow send_type=\"method_call\"/>\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "  </policy>\n";
+  }
   if (options.max_message_size) {
     c << "  <limit name=\"max_message_size\">" << *options.max_message_size << "</limit>\n";
   }

@@ -17,6 +17,10 @@ struct PrivateBusOptions {
   std::optional<std::size_t> max_message_size;
   // More <busconfig> elements (policies, servicedirs), inserted as they are.
   std::string extra_config;
+  // As a system bus: deny by default, like Debian's system bus, plus the policies that
+  // /usr/share/dbus-1/system.d holds (inside the sandbox: what the tests installed there); any
+  // user may connect.
+  bool system = false;
 };
 
 class PrivateBus {

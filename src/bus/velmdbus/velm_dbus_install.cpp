@@ -77,9 +77,10 @@ std::vector<std::string> child_environment() {
 
 bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+// File times come from the coarse clock: a file written after this moment is never older.
 timespec now_realtime() {
   timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
   return t;
 }
 

@@ -1,0 +1,192 @@
+#include "job_service_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "bus/velmdbus/velm_dbus.h"
+#include "common/process/run.h"
+#include "support/fresh_process.h"
+#include "support/support.h"
+
+namespace velm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit) {
+  auto conn = dbus::Connection::open(dbus::Connection::system_bus_address());
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (conn->name_has_owner(name)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+JobClient::JobClient() : conn_(dbus::Connection::open(dbus::Connection::system_bus_address())) {
+  conn_->subscribe({"", VelmDbus::OBJECT_PATH, VelmDbus::INTERFACE, "installStatusChanged"},
+                   [this](const dbus::Message& m) {
+                     std::lock_guard lock(mu_);
+                     signals_.push_back({m.args.at(0).as_string(), m.args.at(1).as_int32(),
+                                         m.args.at(2).as_int32(), m.args.at(3).as_string(),
+                                         std::chrono::steady_clock::now()});
+                     cv_.notify_all();
+                   });
+  loop_ = std::thread([this] { conn_->run(); });
+}
+
+JobClient::~JobClient() {
+  conn_->stop();
+  loop_.join();
+}
+
+int JobClient::call(const std::string& method, const std::vector<std::string>& args) {
+  std::vector<dbus::Value> values(args.begin(), args.end());
+  auto reply = conn_->call(VelmDbus::BUS_NAME, VelmDbus::OBJECT_PATH, VelmDbus::INTERFACE, method,
+                           values, 30000);
+  return reply.at(0).as_int32();
+}
+
+std::vector<InstallSignal> JobClient::until_final(std::chrono::seconds timeout) {
+  std::unique_lock lock(mu_);
+  const bool done = cv_.wait_for(lock, timeout, [&] {
+    for (const auto& s : signals_) {
+      if (s.status != 1) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(done) << "no final signal within " << timeout.count() << " s";
+  std::vector<InstallSignal> out;
+  for (const auto& s : signals_) {
+    out.push_back(s);
+    if (s.status != 1) break;
+  }
+  return out;
+}
+
+std::vector<InstallSignal> JobClient::all() {
+  std::lock_guard lock(mu_);
+  return signals_;
+}
+
+ServiceProcess::ServiceProcess(int heartbeat_ms, const std::vector<std::string>& prefix) {
+  process::SpawnOptions options;
+  options.argv = prefix;
+  options.argv.push_back(fs::read_symlink("/proc/self/exe").string());
+  options.argv.push_back("--velm-fresh-case=serve");
+  options.argv.push_back(std::to_string(heartbeat_ms));
+  child_ = std::make_unique<process::Child>(options);
+  if (!wait_for_owner(VelmDbus::BUS_NAME, 20s)) {
+    ADD_FAILURE() << "the service did not come up";
+  }
+  pid_ = child_->pid();
+  if (!prefix.empty()) {
+    // The service is the prefix's child.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, comm, state;
+      pid_t ppid = 0;
+      if (stat >> pid >> comm >> state >> ppid && ppid == child_->pid()) pid_ = std::stoi(pid);
+    }
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ != child_->pid()) ::kill(pid_, SIGKILL);
+  child_->send_signal(SIGKILL);
+  child_->wait();
+}
+
+std::size_t ServiceProcess::threads() const {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+    ++n;
+  }
+  return n;
+}
+
+Polkitd::Polkitd() {
+  process::SpawnOptions options;
+  options.argv = {"/usr/lib/polkit-1/polkitd", "--no-debug"};
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  options.stdout_fd = null_fd;
+  options.stderr_fd = null_fd;
+  child_ = std::make_unique<process::Child>(options);
+  ::close(null_fd);
+  if (!wait_for_owner("org.freedesktop.PolicyKit1", 20s)) ADD_FAILURE() << "polkitd did not come up";
+}
+
+Polkitd::~Polkitd() { stop(); }
+
+void Polkitd::stop() {
+  if (!child_) return;
+  child_->send_signal(SIGTERM);
+  child_->wait();
+  child_.reset();
+}
+
+void install_service_files() {
+  const fs::path src = source_dir() / "tools/velm-service";
+  fs::create_directories("/usr/share/dbus-1/system.d");
+  fs::create_directories("/usr/share/polkit-1/actions");
+  fs::copy_file(src / "org.orvet.velm.conf", "/usr/share/dbus-1/system.d/org.orvet.velm.conf",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(src / "org.orvet.velm.policy", "/usr/share/polkit-1/actions/org.orvet.velm.policy",
+                fs::copy_options::overwrite_existing);
+}
+
+void write_front_end(const std::string& body) {
+  const fs::path path = "/usr/bin/velm";
+  std::error_code ec;
+  fs::remove(path, ec);
+  write_file(path, "#!/bin/sh\nprintf '[%s]' \"$@\"; echo\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::pair<int, std::string> run_as(const std::string& user, const std::vector<std::string>& argv) {
+  const auto uid = process::run({"id", "-u", user}).output;
+  const auto gid = process::run({"id", "-g", user}).output;
+  std::vector<std::string> words{"setpriv",
+                                 "--reuid=" + uid.substr(0, uid.find('\n')),
+                                 "--regid=" + gid.substr(0, gid.find('\n')),
+                                 "--init-groups",
+                                 "--"};
+  words.insert(words.end(), argv.begin(), argv.end());
+  auto result = process::run(words);
+  return {result.status, result.output};
+}
+
+std::size_t log_size() {
+  std::error_code ec;
+  const auto size = fs::file_size(VelmDbus::SERVICE_LOG, ec);
+  return ec ? 0 : static_cast<std::size_t>(size);
+}
+
+std::string log_since(std::size_t offset) {
+  std::string all;
+  try {
+    all = read_file(VelmDbus::SERVICE_LOG);
+  } catch (...) {
+    return {};
+  }
+  return offset < all.size() ? all.substr(offset) : std::string();
+}
+
+}  // namespace velm::test
+
+VELM_FRESH_CASE(serve) {
+  auto* service = new velm::VelmDbus(std::chrono::milliseconds(std::stoi(args.at(0))));
+  service->run();
+  ::_exit(1);
+}

@@ -1,0 +1,85 @@
+// The job service in a process of its own on a private system bus, a client that records its
+// signals, a stand-in front end and polkitd, for the job-service tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/dbus/connection.h"
+#include "common/process/child.h"
+#include "support/private_bus.h"
+
+namespace velm::test {
+
+struct InstallSignal {
+  std::string name;
+  int progress;
+  int status;
+  std::string error_info;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Root's client: calls the service and records installStatusChanged.
+class JobClient {
+ public:
+  JobClient();
+  ~JobClient();
+  // The int32 reply; a bus error throws dbus::Error.
+  int call(const std::string& method, const std::vector<std::string>& args);
+  // Every signal up to and including the first final one (status other than 1); fails the test
+  // after `timeout`.
+  std::vector<InstallSignal> until_final(std::chrono::seconds timeout = std::chrono::seconds(30));
+  std::vector<InstallSignal> all();
+
+ private:
+  std::shared_ptr<dbus::Connection> conn_;
+  std::thread loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<InstallSignal> signals_;
+};
+
+// The service: the test program's "serve" case with the heartbeat period in milliseconds, after
+// `prefix` (strace, env) when given.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(int heartbeat_ms, const std::vector<std::string>& prefix = {});
+  ~ServiceProcess();
+  pid_t pid() const { return pid_; }
+  // Threads of the service process (its /proc/PID/task, or its child's when under a prefix).
+  std::size_t threads() const;
+
+ private:
+  std::unique_ptr<process::Child> child_;
+  pid_t pid_ = -1;
+};
+
+// polkitd (Debian's) on the private bus; rules go to the sandbox's /etc/polkit-1/rules.d first.
+class Polkitd {
+ public:
+  Polkitd();
+  ~Polkitd();
+  void stop();
+
+ private:
+  std::unique_ptr<process::Child> child_;
+};
+
+// The shipped bus policy and polkit actions where the package puts them (in the sandbox).
+void install_service_files();
+// A front end at /usr/bin/velm: prints its words as "[w]" on one line, then runs `body`.
+void write_front_end(const std::string& body);
+// Runs argv as `user` (setpriv, environment kept): (status, output).
+std::pair<int, std::string> run_as(const std::string& user, const std::vector<std::string>& argv);
+// Every record of the service log written after `offset` bytes.
+std::string log_since(std::size_t offset);
+std::size_t log_size();
+
+}  // namespace velm::test

@@ -1,0 +1,391 @@
+// The job service end to end: a service process on a private system bus with the shipped
+// policy, real script, a stand-in front end at /usr/bin/velm and Debian's polkitd.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bus/velmdbus/velm_dbus.h"
+#include "common/process/run.h"
+#include "common/process/shell_quote.h"
+#include "job_service_fixture.h"
+#include "support/support.h"
+
+namespace velm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::InstallSignal;
+using test::JobClient;
+using test::ServiceProcess;
+using test::read_file;
+using test::write_file;
+namespace fs = std::filesystem;
+
+constexpr int kFast = 100;  // heartbeat period of most rows, in ms
+
+void files_reset(const char* path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+class JobService : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::install_service_files();
+    process::run({"groupadd", "velmtest"});
+    process::run({"useradd", "-M", "-N", "-G", "velmtest", "velmin"});
+    process::run({"useradd", "-M", "-N", "velmout"});
+  }
+  void SetUp() override {
+    std::error_code ec;
+    for (const char* p : {VelmDbus::INSTALL_MARKER, VelmDbus::REMOVE_MARKER,
+                          VelmDbus::BUILD_MARKER, VelmDbus::AGENT_INSALL_ERROR}) {
+      fs::remove(p, ec);
+    }
+    fs::remove(velm_command_typescript(), ec);
+    test::PrivateBusOptions options;
+    options.system = true;
+    bus_ = std::make_unique<test::PrivateBus>(options);
+  }
+  void TearDown() override { bus_.reset(); }
+  static std::string velm_command_typescript() { return "/var/log/velm/velm-install.log"; }
+
+  std::unique_ptr<test::PrivateBus> bus_;
+};
+
+std::string describe(const std::vector<InstallSignal>& signals) {
+  std::string out;
+  for (const auto& s : signals) {
+    out += "(" + s.name + ", " + std::to_string(s.progress) + ", " + std::to_string(s.status) +
+           ", " + s.error_info + ") ";
+  }
+  return out;
+}
+
+TEST_F(JobService, InstallRoadFromFirstHeartbeatToSuccess) {
+  test::write_front_end(
+      "sleep 0.35; echo 'INFO - ==== Building installation command ===='; sleep 0.35\n"
+      "echo 'Installation succeeded'; sleep 0.35; echo 'x Dependencies resolved y'; sleep 0.35\n"
+      "echo '==== Resources processed ===='; sleep 0.35; exit 0");
+  ServiceProcess service(kFast);
+  const std::size_t idle = service.threads();
+  const std::size_t log_at = test::log_size();
+  JobClient client;
+  ASSERT_EQ(client.call("install", {"shadow", "/tmp/app_1.0_amd64.deb"}), 1);
+  const auto signals = client.until_final();
+  SCOPED_TRACE(describe(signals));
+  ASSERT_GE(signals.size(), 6u);
+  EXPECT_EQ(signals.front().progress, 1);
+  int last = 0, cap = 20;
+  std::vector<int> stages_seen;
+  for (std::size_t i = 0; i + 1 < signals.size(); ++i) {
+    const auto& s = signals[i];
+    EXPECT_EQ(s.name, "/tmp/app_1.0_amd64.deb");
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.error_info, "");
+    EXPECT_GE(s.progress, last);
+    if (s.progress == 20 || s.progress == 80 || s.progress == 90 || s.progress == 99) {
+      if (s.progress > last) stages_seen.push_back(s.progress);
+      cap = s.progress == 20 ? 80 : s.progress == 80 ? 90 : 99;
+    }
+    EXPECT_LE(s.progress, cap);
+    last = s.progress;
+  }
+  EXPECT_EQ(stages_seen, (std::vector<int>{20, 80, 90, 99}));
+  const auto& final_signal = signals.back();
+  EXPECT_EQ(final_signal.progress, 100);
+  EXPECT_EQ(final_signal.status, 0);
+  EXPECT_EQ(final_signal.error_info, "安装成功");
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client.all().size(), signals.size()) << "a signal after the final one";
+  const std::string records = test::log_since(log_at);
+  const auto stage = records.find("INFO - 进入阶段 2，最大进度设为 80%");
+  const auto line = records.find("INFO - Install output line: INFO - ==== Building installation");
+  ASSERT_NE(stage, std::string::npos) << records;
+  EXPECT_LT(stage, line);
+  for (const char* text : {"进入阶段 3，最大进度设为 90%", "进入阶段 4，最大进度设为 99%",
+                           "进入阶段 5，最大进度设为 99%", "INFO - 当前安装进度: 1%",
+                           "INFO - Install output line: [-e][shadow][-i][/tmp/app_1.0_amd64.deb]"}) {
+    EXPECT_NE(records.find(text), std::string::npos) << text;
+  }
+  // Back to idle: the job's threads are gone.
+  for (int i = 0; i < 100 && service.threads() != idle; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(service.threads(), idle);
+}
+
+TEST_F(JobService, TheDefaultHeartbeatComesEveryThreeSeconds) {
+  test::write_front_end("sleep 3.5");
+  ServiceProcess service(3000);
+  JobClient client;
+  ASSERT_EQ(client.call("install", {"e7", "/tmp/a.deb"}), 1);
+  const auto signals = client.until_final();
+  SCOPED_TRACE(describe(signals));
+  ASSERT_EQ(signals.size(), 3u);
+  EXPECT_EQ(signals[0].progress, 1);
+  EXPECT_EQ(signals[1].progress, 2);
+  const auto gap = signals[1].at - signals[0].at;
+  EXPECT_GE(gap, 2900ms);
+  EXPECT_LE(gap, 3300ms);
+  EXPECT_EQ(signals[2].status, 0);
+}
+
+TEST_F(JobService, QuotedArgumentsReachTheFrontEndAsWords) {
+  test::write_front_end("exit 0");
+  ServiceProcess service(kFast);
+  JobClient client;
+  struct Row {
+    std::string release, package;
+    std::optional<std::string> subsystem;
+    std::string words;  // as the front end got them
+  };
+  const Row rows[] = {
+      {"e7", "/tmp/my app.deb", std::nullopt, "[-e][e7][-i][/tmp/my app.deb]"},
+      {"e7", "/tmp/it's.deb", std::nullopt, "[-e][e7][-i][/tmp/it's.deb]"},
+      {"e7u1", "/tmp/中文.deb", std::nullopt, "[-e][e7u1][-i][/tmp/中文.deb]"},
+      {"e7", "/tmp/-i.deb", std::string("dkms"), "[-e][e7][-i][/tmp/-i.deb][--subsystem][dkms]"},
+      {"e7", "/tmp/a.deb", std::string(""), "[-e][e7][-i][/tmp/a.deb][--subsystem][]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.package);
+    JobClient one;
+    const int reply =
+        row.subsystem ? one.call("install_with_subsystem", {row.release, row.package, *row.subsystem})
+                      : one.call("install", {row.release, row.package});
+    ASSERT_EQ(reply, 1);
+    const auto signals = one.until_final();
+    const std::string quoted = process::shell_quote(row.package);
+    for (const auto& s : signals) EXPECT_EQ(s.name, quoted);
+    EXPECT_EQ(signals.back().status, 0);
+    std::string command = "velm -e " + row.release + " -i " + quoted;
+    if (row.subsystem) command += " --subsystem " + process::shell_quote(*row.subsystem);
+    const std::string typescript = read_file(velm_command_typescript());
+    EXPECT_NE(typescript.find("[COMMAND=\"" + command + "\""), std::string::npos) << typescript;
+    EXPECT_NE(typescript.find(row.words), std::string::npos) << typescript;
+  }
+  EXPECT_NE(process::shell_quote("/tmp/中文.deb"), "/tmp/中文.deb");
+}
+
+TEST_F(JobService, FailuresEndNegative) {
+  const std::string depends(VelmErrors::DEPENDS_ERROR.second());
+  struct Row {
+    const char* what;
+    std::string front_end;
+    bool old_error_file;
+    int status;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"a missing package", "exit 4", false, -4, "软件包文件不存在"},
+      {"a dependency failure",
+       "printf '[\"libfoo (>= 2)\", \"libbar\"]' > /etc/velm/error-message; exit 12", false, -12,
+       depends + "libfoo (>= 2),libbar"},
+      {"an older error-message file", "exit 11", true, -11, "软件包安装失败"},
+      {"every stage and a zero trailer, then a failure",
+       "echo 'Building installation command'; echo 'Installation succeeded';"
+       " echo 'Dependencies resolved'; echo 'Resources processed';"
+       " echo 'Script done [COMMAND_EXIT_CODE=\"0\"]'; exit 1",
+       false, -1, "未知错误（代码：1）"},
+      {"the wrapper killed",
+       "p=$PPID; while [ \"$(cat /proc/$p/comm)\" != script ]; do"
+       " p=$(cut -d' ' -f4 /proc/$p/stat); done; kill -9 $p; sleep 5",
+       false, -9, "未知错误（代码：-9）"},
+  };
+  ServiceProcess service(kFast);
+  fs::create_directories("/etc/velm");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code ec;
+    fs::remove(VelmDbus::AGENT_INSALL_ERROR, ec);
+    if (row.old_error_file) {
+      write_file(VelmDbus::AGENT_INSALL_ERROR, "[\"stale\"]");
+      std::this_thread::sleep_for(20ms);
+    }
+    test::write_front_end(row.front_end);
+    JobClient client;
+    ASSERT_EQ(client.call("install", {"e7", "/tmp/a.deb"}), 1);
+    const auto signals = client.until_final();
+    SCOPED_TRACE(describe(signals));
+    EXPECT_EQ(signals.back().status, row.status);
+    EXPECT_EQ(signals.back().error_info, row.message);
+    EXPECT_EQ(signals.back().name, "/tmp/a.deb");
+  }
+}
+
+TEST_F(JobService, WithoutScriptOneStartFailureSignal) {
+  ServiceProcess service(kFast);
+  const std::size_t idle = service.threads();
+  ASSERT_EQ(::rename("/usr/bin/script", "/usr/bin/script.away"), 0);
+  JobClient client;
+  const int reply = client.call("install", {"e7", "/tmp/my app.deb"});
+  const auto signals = client.until_final(5s);
+  std::this_thread::sleep_for(300ms);
+  ::rename("/usr/bin/script.away", "/usr/bin/script");
+  EXPECT_EQ(reply, 1);
+  ASSERT_EQ(client.all().size(), 1u) << describe(client.all());
+  EXPECT_EQ(signals[0].name, "'/tmp/my app.deb'");
+  EXPECT_EQ(signals[0].progress, 0);
+  EXPECT_EQ(signals[0].status, -VelmErrors::INSTALL_START_FAILED.first());
+  EXPECT_EQ(signals[0].error_info, VelmErrors::INSTALL_START_FAILED.second());
+  for (int i = 0; i < 100 && service.threads() != idle; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(service.threads(), idle);
+  // The kind is free again.
+  test::write_front_end("exit 0");
+  JobClient again;
+  EXPECT_EQ(again.call("install", {"e7", "/tmp/a.deb"}), 1);
+  EXPECT_EQ(again.until_final().back().status, 0);
+}
+
+// script runs its command with $SHELL: the service's own must not decide.
+TEST_F(JobService, TheChildGetsAShellWhateverTheServiceHas) {
+  test::write_front_end("exit 0");
+  ServiceProcess service(kFast, {"env", "SHELL=/bin/false"});
+  JobClient client;
+  ASSERT_EQ(client.call("install", {"e7", "/tmp/a.deb"}), 1);
+  const auto signals = client.until_final();
+  EXPECT_EQ(signals.back().status, 0) << describe(signals);
+  EXPECT_NE(read_file(velm_command_typescript()).find("[-e][e7][-i][/tmp/a.deb]"),
+            std::string::npos);
+}
+
+TEST_F(JobService, OptionsFromCallersAreRefused) {
+  ServiceProcess service(kFast);
+  JobClient client;
+  struct Row {
+    std::string method;
+    std::vector<std::string> args;
+  };
+  const Row rows[] = {
+      {"install", {"-e", "/tmp/a.deb"}},
+      {"install", {"", "/tmp/a.deb"}},
+      {"install", {"e7 x", "/tmp/a.deb"}},
+      {"install", {"../e7", "/tmp/a.deb"}},
+      {"install", {"e7", "-i"}},
+      {"install", {"e7", "a.deb"}},
+      {"install", {"e7", ""}},
+      {"install_with_subsystem", {"e7", "/tmp/a.deb", "--subsystem"}},
+      {"install_with_subsystem", {"e7", "/tmp/a.deb", "a b"}},
+      {"remove", {"-P"}},
+      {"remove", {"Foo"}},
+      {"buildBaseEnv", {"-b"}},
+      {"buildBaseEnv", {"e7 e8"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.args[0] + " " + row.args[1 % row.args.size()]);
+    try {
+      client.call(row.method, row.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const dbus::Error& e) {
+      EXPECT_EQ(e.name(), dbus::ERROR_INVALID_ARGS) << e.what();
+    }
+  }
+  EXPECT_FALSE(fs::exists(velm_command_typescript())) << "a job ran";
+}
+
+TEST_F(JobService, MarkersAndBusyJobs) {
+  test::write_front_end("sleep 1");
+  ServiceProcess service(kFast);
+  JobClient client;
+  const char* marker = VelmDbus::INSTALL_MARKER;
+  auto make_marker = [&](mode_t mode, const char* owner) {
+    files_reset(marker);
+    write_file(marker, "");
+    ::chmod(marker, mode);
+    if (owner) process::run({"chown", owner, marker});
+  };
+  struct Row {
+    const char* what;
+    std::function<std::function<void()>()> arrange;  // returns what ends the arrangement
+    int reply;
+  };
+  const Row rows[] = {
+      {"held by a root job",
+       [&] {
+         make_marker(0600, nullptr);
+         const int fd = ::open(marker, O_RDONLY);
+         ::flock(fd, LOCK_EX);
+         return std::function<void()>([fd] { ::close(fd); });
+       },
+       0},
+      {"stale", [&] {
+         make_marker(0600, nullptr);
+         return std::function<void()>([] {});
+       },
+       1},
+      {"a user's file, locked by the user",
+       [&] {
+         make_marker(0644, "velmout");
+         process::SpawnOptions options;
+         options.argv = {"setpriv", "--reuid=velmout", "--regid=velmout", "--clear-groups",
+                         "flock", marker, "sleep", "30"};
+         auto holder = std::make_shared<process::Child>(options);
+         std::this_thread::sleep_for(300ms);
+         return std::function<void()>([holder] {
+           holder->send_signal(SIGKILL);
+           holder->wait();
+         });
+       },
+       1},
+      {"a user's flock on a stale root marker",
+       [&] {
+         make_marker(0600, nullptr);
+         const auto [status, out] =
+             test::run_as("velmout", {"flock", "-n", marker, "true"});
+         EXPECT_NE(status, 0) << "a user could lock a 0600 marker: " << out;
+         return std::function<void()>([] {});
+       },
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto end = row.arrange();
+    JobClient one;
+    EXPECT_EQ(one.call("install", {"e7", "/tmp/a.deb"}), row.reply);
+    if (row.reply == 1) one.until_final();
+    end();
+    files_reset(marker);
+  }
+  // Other kinds' markers do not hold up an install.
+  make_marker(0600, nullptr);
+  ::rename(marker, VelmDbus::REMOVE_MARKER);
+  const int held = ::open(VelmDbus::REMOVE_MARKER, O_RDONLY);
+  ::flock(held, LOCK_EX);
+  JobClient last;
+  EXPECT_EQ(last.call("install", {"e7", "/tmp/a.deb"}), 1);
+  EXPECT_EQ(last.call("remove", {"vim"}), 0);
+  last.until_final();
+  ::close(held);
+}
+
+TEST_F(JobService, AHundredCallersAtOnceAdmitOne) {
+  test::write_front_end("sleep 1");
+  ServiceProcess service(kFast);
+  JobClient client;
+  std::vector<std::future<int>> replies;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 100; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      JobClient caller;
+      while (!go) std::this_thread::yield();
+      return caller.call("install", {"e7", "/tmp/a.deb"});
+    }));
+  }
+  go = true;
+  int admitted = 0;
+  for (auto& r : replies) admitted += r.get();
+  EXPECT_EQ(admitted, 1);
+  const auto signals = client.until_final();
+  EXPECT_EQ(signals.back().status, 0);
+  JobClient next;
+  EXPECT_EQ(next.call("install", {"e7", "/tmp/a.deb"}), 1) << "the kind stayed busy";
+  next.until_final();
+}
+
+}  // namespace
+}  // namespace velm
