@@ -387,5 +387,130 @@ TEST_F(JobService, AHundredCallersAtOnceAdmitOne) {
   next.until_final();
 }
 
+
+// dbus-send's answer to one call as `user`: "1", "0" or the error name.
+std::string send_as(const std::string& user, const std::string& method,
+                    const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"dbus-send", "--system", "--print-reply",
+                                "--dest=org.orvet.velm", "/org/orvet/velm",
+                                std::string("org.orvet.velm.") + method};
+  for (const auto& a : args) argv.push_back("string:" + a);
+  const auto [status, out] = user == "root" ? [&] {
+    auto r = process::run(argv);
+    return std::pair<int, std::string>(r.status, r.output);
+  }()
+                                            : test::run_as(user, argv);
+  if (const auto at = out.find("int32 "); status == 0 && at != std::string::npos) {
+    return out.substr(at + 6, 1);
+  }
+  const auto at = out.find("Error ");
+  return at == std::string::npos ? out : out.substr(at + 6, out.find(':', at) - at - 6);
+}
+
+void write_group_rule() {
+  fs::create_directories("/etc/polkit-1/rules.d");
+  write_file("/etc/polkit-1/rules.d/50-velm-test.rules",
+             "polkit.addRule(function(action, subject) {\n"
+             "  if (action.id.indexOf(\"org.orvet.velm.\") == 0 && subject.isInGroup(\"velmtest\"))\n"
+             "    return polkit.Result.YES;\n"
+             "});\n");
+}
+
+TEST_F(JobService, WhoMayCall) {
+  write_group_rule();
+  test::Polkitd polkitd;
+  test::write_front_end("exit 0");
+  ServiceProcess service(kFast);
+  const std::string denied = dbus::ERROR_ACCESS_DENIED;
+  const std::string not_served = "org.freedesktop.DBus.Error.NotSupported";
+  struct Row {
+    const char* caller;
+    const char* method;
+    std::vector<std::string> args;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"root", "install", {"e7", "/tmp/a.deb"}, "1"},
+      {"velmin", "install", {"e7", "/tmp/a.deb"}, "1"},
+      {"velmin", "install_with_subsystem", {"e7", "/tmp/a.deb", ""}, "1"},
+      {"velmin", "remove", {"vim"}, not_served},
+      {"velmout", "install", {"e7", "/tmp/a.deb"}, denied},
+      {"velmout", "install_with_subsystem", {"e7", "/tmp/a.deb", ""}, denied},
+      {"velmout", "remove", {"vim"}, denied},
+      {"velmout", "buildBaseEnv", {"e7"}, denied},
+      {"nobody", "install", {"e7", "/tmp/a.deb"}, denied},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.caller) + " " + row.method);
+    JobClient client;
+    const std::size_t log_at = test::log_size();
+    EXPECT_EQ(send_as(row.caller, row.method, row.args), row.answer);
+    if (row.answer == "1") {
+      EXPECT_EQ(client.until_final().back().status, 0);
+    }
+    const std::string records = test::log_since(log_at);
+    if (row.answer == denied) {
+      const auto uid = process::run({"id", "-u", row.caller}).output;
+      EXPECT_NE(records.find("WARNING - 拒绝调用 " + std::string(row.method) + "：调用者 uid " +
+                             uid.substr(0, uid.find('\n'))),
+                std::string::npos)
+          << records;
+    } else {
+      EXPECT_EQ(records.find("WARNING"), std::string::npos) << records;
+    }
+  }
+
+  // A caller gone once it has sent: refused, nothing runs.
+  files_reset(velm_command_typescript().c_str());
+  const std::size_t log_at = test::log_size();
+  test::run_as("velmin", {"dbus-send", "--system", "--type=method_call", "--dest=org.orvet.velm",
+                          "/org/orvet/velm", "org.orvet.velm.install", "string:e7",
+                          "string:/tmp/a.deb"});
+  for (int i = 0; i < 100 && test::log_since(log_at).find("WARNING") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(test::log_since(log_at).find("WARNING - 拒绝调用 install"), std::string::npos);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(velm_command_typescript()));
+
+  // Without polkit only root passes.
+  polkitd.stop();
+  EXPECT_EQ(send_as("velmin", "install", {"e7", "/tmp/a.deb"}), denied);
+  JobClient client;
+  EXPECT_EQ(send_as("root", "install", {"e7", "/tmp/a.deb"}), "1");
+  client.until_final();
+
+  // No user owns the service's name.
+  const auto [status, out] = test::run_as(
+      "velmin", {"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                 "/org/freedesktop/DBus", "org.freedesktop.DBus.RequestName",
+                 "string:org.orvet.velm", "uint32:0"});
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find(denied), std::string::npos) << out;
+}
+
+// A refused caller's request reaches no file: neither its package nor a marker is looked at.
+TEST_F(JobService, ARefusalTouchesNoFile) {
+  write_group_rule();
+  test::Polkitd polkitd;
+  test::write_front_end("exit 0");
+  test::TempDir dir;
+  const fs::path trace = dir / "trace";
+  {
+    ServiceProcess service(kFast, {"strace", "-f", "-e", "trace=%file", "-o", trace.string()});
+    EXPECT_EQ(send_as("velmout", "install", {"e7", "/tmp/refused.deb"}), dbus::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(send_as("velmout", "remove", {"vim"}), dbus::ERROR_ACCESS_DENIED);
+    JobClient client;
+    EXPECT_EQ(send_as("root", "install", {"e7", "/tmp/admitted.deb"}), "1");
+    client.until_final();
+  }
+  const std::string calls = read_file(trace);
+  EXPECT_EQ(calls.find("refused.deb"), std::string::npos);
+  EXPECT_EQ(calls.find(VelmDbus::REMOVE_MARKER), std::string::npos);
+  // The trace does see what an admitted request touches.
+  EXPECT_NE(calls.find(VelmDbus::INSTALL_MARKER), std::string::npos);
+  EXPECT_NE(calls.find("admitted.deb"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velm
