@@ -55,7 +55,9 @@ dbus::Interface VelmDbus::interface() {
   using dbus::Signal;
   auto method = [this](std::string name, std::vector<dbus::Arg> in, const char* action,
                        std::function<int(const std::vector<Value>&)> body) {
-    return Method{name, std::move(in), {{"result", "i"}},
+    return Method{name,
+                  std::move(in),
+                  {{"result", "i"}},
                   [this, action, body = std::move(body)](MethodCall& call) {
                     dbus::authorize(call, action, log, [body, args = call.args()] {
                       return std::vector<Value>{Value(std::int32_t{body(args)})};
@@ -81,8 +83,7 @@ dbus::Interface VelmDbus::interface() {
        method("install_with_subsystem", {{"release", "s"}, {"package", "s"}, {"subsystem", "s"}},
               INSTALL_ACTION,
               [this](const std::vector<Value>& a) {
-                return install_with_subsystem(a[0].as_string(), a[1].as_string(),
-                                              a[2].as_string());
+                return install_with_subsystem(a[0].as_string(), a[1].as_string(), a[2].as_string());
               }),
        method("remove", {{"package", "s"}}, REMOVE_ACTION,
               [not_served](const std::vector<Value>& a) {
@@ -112,8 +113,7 @@ void VelmDbus::removeStatusChanged(const std::string& name, int status,
 
 void VelmDbus::buildStatusChanged(const std::string& base_env, int progress, int status,
                                   const std::string& error_info) {
-  emit("buildStatusChanged",
-       {base_env, std::int32_t{progress}, std::int32_t{status}, error_info});
+  emit("buildStatusChanged", {base_env, std::int32_t{progress}, std::int32_t{status}, error_info});
 }
 
 int VelmDbus::admit(bool& busy, std::mutex& lock, const char* marker,

@@ -46,7 +46,8 @@ class LineSplitter {
   // A cut never splits a character: it falls before one that has not fully arrived.
   std::size_t cut_point() const {
     std::size_t j = line_.size();
-    while (j > 0 && line_.size() - j < 3 && (static_cast<unsigned char>(line_[j - 1]) & 0xC0) == 0x80) {
+    while (j > 0 && line_.size() - j < 3 &&
+           (static_cast<unsigned char>(line_[j - 1]) & 0xC0) == 0x80) {
       --j;
     }
     if (j <= 1) return line_.size();

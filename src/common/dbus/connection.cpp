@@ -382,8 +382,8 @@ MethodCall::~MethodCall() {
 std::shared_ptr<Reply> MethodCall::later() {
   if (!raw_) throw Error(ERROR_FAILED, "this call cannot be answered later");
   if (!deferred_) {
-    deferred_.reset(new Reply(connection_.shared_from_this(), raw_, message_.member,
-                              out_signature_));
+    deferred_.reset(
+        new Reply(connection_.shared_from_this(), raw_, message_.member, out_signature_));
   }
   return deferred_;
 }

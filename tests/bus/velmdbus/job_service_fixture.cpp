@@ -1,12 +1,11 @@
 #include "job_service_fixture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "bus/velmdbus/velm_dbus.h"
 #include "common/process/run.h"
@@ -123,7 +122,8 @@ Polkitd::Polkitd() {
   options.stderr_fd = null_fd;
   child_ = std::make_unique<process::Child>(options);
   ::close(null_fd);
-  if (!wait_for_owner("org.freedesktop.PolicyKit1", 20s)) ADD_FAILURE() << "polkitd did not come up";
+  if (!wait_for_owner("org.freedesktop.PolicyKit1", 20s))
+    ADD_FAILURE() << "polkitd did not come up";
 }
 
 Polkitd::~Polkitd() { stop(); }
@@ -157,11 +157,8 @@ void write_front_end(const std::string& body) {
 std::pair<int, std::string> run_as(const std::string& user, const std::vector<std::string>& argv) {
   const auto uid = process::run({"id", "-u", user}).output;
   const auto gid = process::run({"id", "-g", user}).output;
-  std::vector<std::string> words{"setpriv",
-                                 "--reuid=" + uid.substr(0, uid.find('\n')),
-                                 "--regid=" + gid.substr(0, gid.find('\n')),
-                                 "--init-groups",
-                                 "--"};
+  std::vector<std::string> words{"setpriv", "--reuid=" + uid.substr(0, uid.find('\n')),
+                                 "--regid=" + gid.substr(0, gid.find('\n')), "--init-groups", "--"};
   words.insert(words.end(), argv.begin(), argv.end());
   auto result = process::run(words);
   return {result.status, result.output};

@@ -1,11 +1,10 @@
 // Exit status recovery and error texts of the job service, on typescripts of real script runs.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "bus/velmdbus/velm_dbus.h"
 #include "common/process/run.h"
@@ -110,7 +109,8 @@ TEST_F(ExitStatus, UnreadableTypescripts) {
     const char* logged;
   };
   const Row rows[] = {
-      {"missing", [](const test::TempDir& d) { return d / "gone.log"; }, "ERROR - 日志文件不存在: "},
+      {"missing", [](const test::TempDir& d) { return d / "gone.log"; },
+       "ERROR - 日志文件不存在: "},
       {"one byte",
        [](const test::TempDir& d) {
          write_file(d / "one.log", "x");
@@ -190,8 +190,7 @@ TEST_F(ExitStatus, ErrorTexts) {
       {"not an array", 11, R"({"a": 1})", false, true, "软件包安装失败"},
       {"entries that are not texts", 11, R"(["a", 2])", false, true, "软件包安装失败"},
       {"not JSON", 11, "[\"a\"", false, true, "软件包安装失败"},
-      {"above 64 KiB", 11, "[\"" + std::string(70000, 'a') + "\"]", false, true,
-       "软件包安装失败"},
+      {"above 64 KiB", 11, "[\"" + std::string(70000, 'a') + "\"]", false, true, "软件包安装失败"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

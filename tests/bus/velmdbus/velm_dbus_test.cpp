@@ -1,6 +1,9 @@
 // The job service end to end: a service process on a private system bus with the shipped
 // policy, real script, a stand-in front end at /usr/bin/velm and Debian's polkitd.
+#include "bus/velmdbus/velm_dbus.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,9 +11,6 @@
 #include <future>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "bus/velmdbus/velm_dbus.h"
 #include "common/process/run.h"
 #include "common/process/shell_quote.h"
 #include "job_service_fixture.h"
@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::InstallSignal;
 using test::JobClient;
-using test::ServiceProcess;
 using test::read_file;
+using test::ServiceProcess;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -44,8 +44,8 @@ class JobService : public testing::Test {
   }
   void SetUp() override {
     std::error_code ec;
-    for (const char* p : {VelmDbus::INSTALL_MARKER, VelmDbus::REMOVE_MARKER,
-                          VelmDbus::BUILD_MARKER, VelmDbus::AGENT_INSALL_ERROR}) {
+    for (const char* p : {VelmDbus::INSTALL_MARKER, VelmDbus::REMOVE_MARKER, VelmDbus::BUILD_MARKER,
+                          VelmDbus::AGENT_INSALL_ERROR}) {
       fs::remove(p, ec);
     }
     fs::remove(velm_command_typescript(), ec);
@@ -110,9 +110,10 @@ TEST_F(JobService, InstallRoadFromFirstHeartbeatToSuccess) {
   const auto line = records.find("INFO - Install output line: INFO - ==== Building installation");
   ASSERT_NE(stage, std::string::npos) << records;
   EXPECT_LT(stage, line);
-  for (const char* text : {"进入阶段 3，最大进度设为 90%", "进入阶段 4，最大进度设为 99%",
-                           "进入阶段 5，最大进度设为 99%", "INFO - 当前安装进度: 1%",
-                           "INFO - Install output line: [-e][shadow][-i][/tmp/app_1.0_amd64.deb]"}) {
+  for (const char* text :
+       {"进入阶段 3，最大进度设为 90%", "进入阶段 4，最大进度设为 99%",
+        "进入阶段 5，最大进度设为 99%", "INFO - 当前安装进度: 1%",
+        "INFO - Install output line: [-e][shadow][-i][/tmp/app_1.0_amd64.deb]"}) {
     EXPECT_NE(records.find(text), std::string::npos) << text;
   }
   // Back to idle: the job's threads are gone.
@@ -155,9 +156,9 @@ TEST_F(JobService, QuotedArgumentsReachTheFrontEndAsWords) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.package);
     JobClient one;
-    const int reply =
-        row.subsystem ? one.call("install_with_subsystem", {row.release, row.package, *row.subsystem})
-                      : one.call("install", {row.release, row.package});
+    const int reply = row.subsystem ? one.call("install_with_subsystem",
+                                               {row.release, row.package, *row.subsystem})
+                                    : one.call("install", {row.release, row.package});
     ASSERT_EQ(reply, 1);
     const auto signals = one.until_final();
     const std::string quoted = process::shell_quote(row.package);
@@ -313,7 +314,8 @@ TEST_F(JobService, MarkersAndBusyJobs) {
          return std::function<void()>([fd] { ::close(fd); });
        },
        0},
-      {"stale", [&] {
+      {"stale",
+       [&] {
          make_marker(0600, nullptr);
          return std::function<void()>([] {});
        },
@@ -322,8 +324,10 @@ TEST_F(JobService, MarkersAndBusyJobs) {
        [&] {
          make_marker(0644, "velmout");
          process::SpawnOptions options;
-         options.argv = {"setpriv", "--reuid=velmout", "--regid=velmout", "--clear-groups",
-                         "flock", marker, "sleep", "30"};
+         options.argv = {"setpriv",         "--reuid=velmout",
+                         "--regid=velmout", "--clear-groups",
+                         "flock",           marker,
+                         "sleep",           "30"};
          auto holder = std::make_shared<process::Child>(options);
          std::this_thread::sleep_for(300ms);
          return std::function<void()>([holder] {
@@ -335,8 +339,7 @@ TEST_F(JobService, MarkersAndBusyJobs) {
       {"a user's flock on a stale root marker",
        [&] {
          make_marker(0600, nullptr);
-         const auto [status, out] =
-             test::run_as("velmout", {"flock", "-n", marker, "true"});
+         const auto [status, out] = test::run_as("velmout", {"flock", "-n", marker, "true"});
          EXPECT_NE(status, 0) << "a user could lock a 0600 marker: " << out;
          return std::function<void()>([] {});
        },
@@ -387,13 +390,32 @@ TEST_F(JobService, AHundredCallersAtOnceAdmitOne) {
   next.until_final();
 }
 
+TEST_F(JobService, TheLauncherServesUntilTheBusIsLost) {
+  const std::string launcher = (test::binary_dir() / "tools/velm-service/velm-service").string();
+  EXPECT_EQ(process::run({launcher}).status, 2);
+  process::SpawnOptions options;
+  options.argv = {launcher, "job"};
+  process::Child child(options);
+  auto conn = dbus::Connection::open(dbus::Connection::system_bus_address());
+  for (int i = 0; i < 250 && !conn->name_has_owner(VelmDbus::BUS_NAME); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(conn->name_has_owner(VelmDbus::BUS_NAME));
+  EXPECT_EQ(child.try_wait(), std::nullopt);
+  conn.reset();
+  bus_.reset();
+  std::optional<int> status;
+  for (int i = 0; i < 250 && !(status = child.try_wait()); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(status, 1);
+  if (!status) child.send_signal(SIGKILL);
+}
 
 // dbus-send's answer to one call as `user`: "1", "0" or the error name.
 std::string send_as(const std::string& user, const std::string& method,
                     const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"dbus-send", "--system", "--print-reply",
-                                "--dest=org.orvet.velm", "/org/orvet/velm",
-                                std::string("org.orvet.velm.") + method};
+  std::vector<std::string> argv{"dbus-send",       "--system",
+                                "--print-reply",   "--dest=org.orvet.velm",
+                                "/org/orvet/velm", std::string("org.orvet.velm.") + method};
   for (const auto& a : args) argv.push_back("string:" + a);
   const auto [status, out] = user == "root" ? [&] {
     auto r = process::run(argv);
@@ -409,11 +431,12 @@ std::string send_as(const std::string& user, const std::string& method,
 
 void write_group_rule() {
   fs::create_directories("/etc/polkit-1/rules.d");
-  write_file("/etc/polkit-1/rules.d/50-velm-test.rules",
-             "polkit.addRule(function(action, subject) {\n"
-             "  if (action.id.indexOf(\"org.orvet.velm.\") == 0 && subject.isInGroup(\"velmtest\"))\n"
-             "    return polkit.Result.YES;\n"
-             "});\n");
+  write_file(
+      "/etc/polkit-1/rules.d/50-velm-test.rules",
+      "polkit.addRule(function(action, subject) {\n"
+      "  if (action.id.indexOf(\"org.orvet.velm.\") == 0 && subject.isInGroup(\"velmtest\"))\n"
+      "    return polkit.Result.YES;\n"
+      "});\n");
 }
 
 TEST_F(JobService, WhoMayCall) {
@@ -463,9 +486,9 @@ TEST_F(JobService, WhoMayCall) {
   // A caller gone once it has sent: refused, nothing runs.
   files_reset(velm_command_typescript().c_str());
   const std::size_t log_at = test::log_size();
-  test::run_as("velmin", {"dbus-send", "--system", "--type=method_call", "--dest=org.orvet.velm",
-                          "/org/orvet/velm", "org.orvet.velm.install", "string:e7",
-                          "string:/tmp/a.deb"});
+  test::run_as("velmin",
+               {"dbus-send", "--system", "--type=method_call", "--dest=org.orvet.velm",
+                "/org/orvet/velm", "org.orvet.velm.install", "string:e7", "string:/tmp/a.deb"});
   for (int i = 0; i < 100 && test::log_since(log_at).find("WARNING") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
   }

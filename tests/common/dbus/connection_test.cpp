@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/fresh_process.h"
@@ -338,6 +340,73 @@ TEST(BusText, RepairsWhatLibdbusWouldRefuse) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bus_text(c.in), c.out) << c.in;
+  }
+}
+
+// A handler that answers later, from another thread, leaves the bus thread free meanwhile.
+TEST(LaterReply, AnsweredFromAnyThread) {
+  test::PrivateBus bus;
+  auto conn = Connection::open(bus.address());
+  ASSERT_EQ(conn->request_name(NAME), RequestNameReply::primary_owner);
+  conn->export_object(
+      PATH, {Interface{IFACE,
+                       {Method{"Later",
+                               {{"how", "s"}},
+                               {{"n", "i"}},
+                               [](MethodCall& call) -> std::vector<Value> {
+                                 const std::string how = call.args()[0].as_string();
+                                 auto reply = call.later();
+                                 if (how == "throw")
+                                   throw Error("com.example.Error.Early", "early");
+                                 std::thread([reply, how] {
+                                   std::this_thread::sleep_for(300ms);
+                                   if (how == "answer") reply->send({Value(std::int32_t{42})});
+                                   if (how == "wrong type") reply->send({Value("text")});
+                                   if (how == "fail") reply->fail("com.example.Error.Late", "late");
+                                   if (how == "twice") {
+                                     reply->send({Value(std::int32_t{1})});
+                                     reply->send({Value(std::int32_t{2})});
+                                   }
+                                   // "drop": the last holder lets go unanswered
+                                 }).detach();
+                                 return {Value("not sent")};
+                               }},
+                        Method{"Now", {}, {{"n", "i"}}, [](MethodCall&) -> std::vector<Value> {
+                                 return {Value(std::int32_t{7})};
+                               }}}}});
+  Looping service(conn);
+  auto client = Connection::open(bus.address());
+  struct Row {
+    const char* how;
+    std::optional<int> value;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"answer", 42, nullptr},
+      {"twice", 1, nullptr},
+      {"wrong type", std::nullopt, ERROR_FAILED},
+      {"fail", std::nullopt, "com.example.Error.Late"},
+      {"drop", std::nullopt, ERROR_FAILED},
+      {"throw", std::nullopt, "com.example.Error.Early"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    auto pending = std::async(std::launch::async, [&] {
+      return client->call(NAME, PATH, IFACE, "Later", {Value(row.how)});
+    });
+    // Meanwhile the service answers another caller at once.
+    auto other = Connection::open(bus.address());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(other->call(NAME, PATH, IFACE, "Now").at(0).as_int32(), 7);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    try {
+      const auto reply = pending.get();
+      ASSERT_TRUE(row.value);
+      EXPECT_EQ(reply.at(0).as_int32(), *row.value);
+    } catch (const Error& e) {
+      ASSERT_TRUE(row.error) << e.name() << ": " << e.what();
+      EXPECT_EQ(e.name(), row.error);
+    }
   }
 }
 
