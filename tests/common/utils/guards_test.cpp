@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,7 @@ TEST_F(Guards, MarkerLivesWithTheJobAndRefusesASecond) {
     ASSERT_EQ(::lstat(kMarker, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a user who can open it can hold its lock";
     EXPECT_TRUE(GlobalSingleton::marker_held(kMarker));
     try {
       Job second;
@@ -219,6 +221,22 @@ TEST_F(Guards, ForeignMarkersAreRemovedAndRetaken) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(kMarker)));
   }
   EXPECT_EQ(test::read_file("/etc/velm-victim"), "keep");
+}
+
+// Only a root-owned regular file whose lock is held stands for a running job.
+TEST_F(Guards, AForeignMarkerIsNoRunningJob) {
+  for (const uid_t owner : {uid_t{0}, uid_t{65534}}) {
+    SCOPED_TRACE(owner);
+    fs::remove(kMarker);
+    test::write_file(kMarker, "");
+    ASSERT_EQ(::chown(kMarker, owner, owner), 0);
+    const int fd = ::open(kMarker, O_RDONLY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(GlobalSingleton::marker_held(kMarker), owner == 0);
+    ::close(fd);
+    EXPECT_FALSE(GlobalSingleton::marker_held(kMarker));
+  }
+  fs::remove(kMarker);
 }
 
 }  // namespace
