@@ -367,16 +367,18 @@ TEST_F(JobService, MarkersAndBusyJobs) {
 }
 
 TEST_F(JobService, AHundredCallersAtOnceAdmitOne) {
-  test::write_front_end("sleep 1");
+  test::write_front_end("sleep 3");
   ServiceProcess service(kFast);
   JobClient client;
+  // Connected one after another (the daemon lets only so many connect at once), called at once.
+  std::vector<std::unique_ptr<JobClient>> callers;
+  for (int i = 0; i < 100; ++i) callers.push_back(std::make_unique<JobClient>());
   std::vector<std::future<int>> replies;
   std::atomic<bool> go{false};
-  for (int i = 0; i < 100; ++i) {
-    replies.push_back(std::async(std::launch::async, [&] {
-      JobClient caller;
+  for (auto& caller : callers) {
+    replies.push_back(std::async(std::launch::async, [&go, c = caller.get()] {
       while (!go) std::this_thread::yield();
-      return caller.call("install", {"e7", "/tmp/a.deb"});
+      return c->call("install", {"e7", "/tmp/a.deb"});
     }));
   }
   go = true;
