@@ -93,6 +93,9 @@ class HostMessage : public ShellUtils, public ConfigManager {
   static std::vector<std::string> restore_apply(
       const std::string& env,
       const std::optional<std::vector<std::string>>& cli_restore_list = std::nullopt);
+  // Drops the kernel's clean caches (page cache, dentries, inodes), so overlays look their
+  // layers up afresh; a refused drop passes unnoticed.
+  static void drop_caches();
 
   // One HEAD request to the mirror over plain TCP; prints one verdict line; true for 200..499.
   // `timeout` bounds each of connecting, sending and receiving the status line.

@@ -122,20 +122,6 @@ std::optional<std::string> _rm_whiteout_file(const std::optional<Fd>& upper_fd,
   return removal_errors(removal, files::dirname(upper_path));
 }
 
-// Drops clean caches so the overlay looks its layers up afresh.
-void drop_caches() {
-  if (::geteuid() == 0) {
-    int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ssize_t n = ::write(fd, "3\n", 2);
-      (void)n;  // a refused drop passes unnoticed
-      ::close(fd);
-    }
-    return;
-  }
-  ShellUtils::run_command("echo 3 | sudo tee /proc/sys/vm/drop_caches");
-}
-
 }  // namespace
 
 std::vector<std::string> HostMessage::restore_apply(
@@ -175,6 +161,19 @@ std::vector<std::string> HostMessage::restore_apply(
   }
   drop_caches();
   return results;
+}
+
+void HostMessage::drop_caches() {
+  if (::geteuid() == 0) {
+    int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t n = ::write(fd, "3\n", 2);
+      (void)n;  // a refused drop passes unnoticed
+      ::close(fd);
+    }
+    return;
+  }
+  ShellUtils::run_command("echo 3 | sudo tee /proc/sys/vm/drop_caches");
 }
 
 }  // namespace velm

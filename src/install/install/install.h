@@ -57,6 +57,25 @@ class Install : public RequireRoot,
   // /etc/engine, and the batch put in installation order (PACKAGE_DEPENDS_ERROR when none
   // results or a member drops out).
   void preinstall();
+  // Refuses (ARCH_ERROR, logged) a .deb whose Architecture field, as dpkg-deb prints it, is
+  // neither "all" nor `arch` (loong64 also on loongarch64); a field that cannot be read at all
+  // passes.
+  static void check_arch(Logger& log, const std::optional<std::string>& arch,
+                         const std::string& package);
+  // On ostree hosts: a directory under /opt/system/lib/modules for every entry of /lib/modules
+  // that has none there, and /var/lib/dkms. Existing entries stay as they are.
+  static void check_dkms_opt_ko_path();
+  // Reads the package's record into package_data. A recorded package is reinstalled
+  // (override_install), after a removal of its installation in another environment; an
+  // unrecorded one that the host's dpkg holds installed is refused (PACKAGE_DPKG_EXISTS).
+  void is_package_installed(Package& d);
+  // Asks the application-security service: a refusal throws OVSEC_REJECT_INSTALL; a service
+  // that cannot be asked is logged and lets the install go on.
+  static bool check_installation(Logger& log, const std::string& package_name);
+  // Labels the package's files for it and adds them to the execution-control whitelist (the
+  // host list and the environment list once each, then the deferred-service script), then
+  // drops the page cache. Failures are logged; nothing stops the install.
+  static void mirt_set_for_velm(InstallState& self, const std::string& package_name);
   // Assembles the environment for the container `package`, refreshes its nsswitch.conf and, the
   // first time, equips "shadow" with the agent, the dpkg and systemctl wrappers and tini.
   using Container::create_container;

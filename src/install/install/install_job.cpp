@@ -89,7 +89,7 @@ void Install::switch_to_shadow() {
 }
 
 void Install::install_one(const std::string& deb) {
-  // The architecture check waits for its issue (check_arch).
+  check_arch(*log, arch, deb);
   state.reset_package();
   TurnFiles turn;
   try {
@@ -110,11 +110,11 @@ void Install::install_one(const std::string& deb) {
   if (subsystem == "dkms") d.container_name = DkmsPackage::CONTAINER_NAME;
   if (d.container_name == DkmsPackage::CONTAINER_NAME || name == "virtualbox") {
     switch_to_shadow();
-    // The kernel-module path check waits for its issue (check_dkms_opt_ko_path).
+    check_dkms_opt_ko_path();
   }
   if (name == ASSISTANT_PACKAGE) switch_to_shadow();
-  // Waiting for their issues: the application-security admission (check_installation, outside
-  // chroot mode) and the installed-state check (is_package_installed).
+  if (!chroot) check_installation(*log, name);
+  is_package_installed(d);
 
   create_container(d.container_name);
   const std::string package_path = std::string(PACKAGE_SAVE_PATH) + base_env + "/merge";
@@ -148,7 +148,7 @@ void Install::install_one(const std::string& deb) {
   w.update_copy_files();
   w.update_ppd_filters();
   w.update_usr_desktops();
-  // Labels and execution control (mirt_set_for_velm) wait for their issue.
+  mirt_set_for_velm(state, name);
   update_service_status();
   w.update_cmdline();
 }
