@@ -12,12 +12,15 @@
 #include "common/text/lines.h"
 #include "common/utils/guards.h"
 #include "install/install/install.h"
+#include "support/applicationsec_standin.h"
+#include "support/private_bus.h"
 #include "support/shadow_fixture.h"
 
 namespace velm::test {
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::Not;
 using Strings = std::vector<std::string>;
 
@@ -25,6 +28,7 @@ const std::string kLog = "/var/log/velm/velm-install.log";
 const std::string kScripts = "/usr/share/velm/container-scripts";
 const std::string kTini = "/usr/share/velm/plugins/tini/tini";
 const std::string kLabelLib = "/usr/lib/libmirtlabelmgr.so";
+const std::string kExectlLib = "/usr/lib/libovsec2_exectl_wlist.so.0.0.0";
 const std::string kErrorFile = "/etc/velm/error-message";
 const std::string kBrowserList = "/etc/velm/host-browser-list";
 const std::string kShadow = "/opt/velm-applications/shadow";
@@ -77,11 +81,15 @@ class InstallJob : public ShadowFixture {
       fs::permissions(kTini, fs::perms(0755));
     }
     install_file(LABELMGR_STANDIN, kLabelLib);
+    install_file(EXECTL_STANDIN, kExectlLib);
     install_file(OVEXECTL_STANDIN, "/usr/bin/ovexectl");
     setenv("LABELMGR_STANDIN_RECORD", (work / "label.jsonl").c_str(), 1);
+    setenv("EXECTL_WLIST_STANDIN_RECORD", (work / "exectl.jsonl").c_str(), 1);
     setenv("OVEXECTL_LOG", (work / "ovexectl.log").c_str(), 1);
     unsetenv("LABELMGR_STANDIN_RESULT");
     unsetenv("OVEXECTL_EXIT");
+    // The security service admits every package unless a case asks otherwise.
+    security = std::make_unique<ApplicationSecStandIn>(nlohmann::json{{"default", 0}});
     fs::create_directories("/etc/velm");
     write_file(kLog, "");  // the job's log stays open in this process
     fs::remove(kErrorFile);
@@ -97,7 +105,9 @@ class InstallJob : public ShadowFixture {
     return "/etc/systemd/system/multi-user.target.wants/" + name + ".service";
   }
   void TearDown() override {
+    security.reset();
     unsetenv("LABELMGR_STANDIN_RECORD");
+    unsetenv("EXECTL_WLIST_STANDIN_RECORD");
     unsetenv("OVEXECTL_LOG");
     ShadowFixture::TearDown();
   }
@@ -143,7 +153,16 @@ class InstallJob : public ShadowFixture {
     return text.substr(st + 8, text.find('\n', st) - st - 8);
   }
 
+  // The records of the label and whitelist stand-ins, one JSON object per call.
+  std::vector<Json> calls_in(const fs::path& record) {
+    std::vector<Json> out;
+    for (const auto& l : lines_of(record)) out.push_back(json_loads(l));
+    return out;
+  }
+
   TempDir work{"velm-install-job"};
+  PrivateBus bus;
+  std::unique_ptr<ApplicationSecStandIn> security;
 };
 
 TEST_F(InstallJob, IntoShadowThroughCrun) {
@@ -185,18 +204,39 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
   EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
   EXPECT_FALSE(fs::exists("/tmp/velm-demo"));
 
-  const Strings labels = lines_of(work / "label.jsonl");
-  ASSERT_EQ(labels.size(), 1u);
-  const Json call = json_loads(labels[0]);
-  EXPECT_EQ(call.dump().find("velm-systemctl.py") != std::string::npos, true);
+  // The service was asked about the control field's name, not the file's.
+  EXPECT_THAT(security->calls(), ElementsAre("GetPackageInstallStatus velm-demo"));
+  const std::vector<Json> labels = calls_in(work / "label.jsonl");
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(labels[0]["call"], "setLabelForVelmBaseFiles");
+  EXPECT_NE(labels[0].dump().find("velm-systemctl.py"), std::string::npos);
   const Strings exectl = lines_of(work / "ovexectl.log");
   ASSERT_EQ(exectl.size(), 1u);
   EXPECT_EQ(text::split_newlines(std::regex_replace(exectl[0], std::regex(" "), "\n")).size(),
             10u);  // "-s" and nine paths
+  // The package's files in the environment, each in the upper layer and the merged view, then
+  // the deferred-service script; the whitelist gets the same.
+  EXPECT_EQ(labels[1]["call"], "setLabelForVelm");
+  EXPECT_EQ(labels[1]["app_name"], "velm-demo");
+  const Json& files = labels[1]["app_files"];
+  ASSERT_GE(files.size(), 7u);
+  EXPECT_EQ(files.back(), kServiceScript);
+  for (const char* f : {"/usr/bin/velm-demo", "/usr/share/applications/velm-demo.desktop",
+                        "/lib/systemd/system/velm-demo.service"}) {
+    EXPECT_THAT(files, Contains(kShadow + "/upper" + f)) << f;
+    EXPECT_THAT(files, Contains(kShadow + "/merge" + f)) << f;
+  }
+  const std::vector<Json> whitelisted = calls_in(work / "exectl.jsonl");
+  ASSERT_EQ(whitelisted.size(), 1u);
+  EXPECT_EQ(whitelisted[0]["paths"], files);
+  EXPECT_THAT(lines, Contains("INFO - velm 应用标记设置成功"));
+  EXPECT_THAT(lines,
+              Contains(fmt::format("INFO - 执行控制接口设置成功,设置文件数量{}", files.size())));
 
   // A second install provisions nothing.
   ASSERT_EQ(run_job("shadow", {demo("velm-demo2").string()}), 0) << read_file(kLog);
-  EXPECT_EQ(lines_of(work / "label.jsonl").size(), 1u);
+  EXPECT_EQ(calls_in(work / "label.jsonl").size(), 3u);
+  EXPECT_EQ(calls_in(work / "label.jsonl")[2]["app_name"], "velm-demo2");
   EXPECT_EQ(lines_of(work / "ovexectl.log").size(), 1u);
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo2"), "install ok installed");
   EXPECT_TRUE(fs::is_symlink(wants("velm-demo2")));
@@ -215,6 +255,7 @@ TEST_F(InstallJob, ProvisioningFailuresOfTheLabelToolsAreLogged) {
 
 TEST_F(InstallJob, IntoShadowThroughChroot) {
   ASSERT_EQ(run_job("shadow", {demo().string()}, true), 0) << read_file(kLog);
+  EXPECT_THAT(security->calls(), ElementsAre());  // no admission in chroot mode
   const Strings lines = log_records();
   bool chroot_line = false;
   for (const auto& l : lines) {
@@ -282,6 +323,137 @@ TEST_F(InstallIntoDpkgRoot, SomePackagesSwitchTheBatchToShadow) {
       << read_file(kLog);
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-dkms-tool"), "install ok installed");
   EXPECT_EQ(dpkg_status(env + "/upper", "velm-dkms-tool"), "");
+}
+
+std::string host_status(const std::string& name) {
+  const auto [status, out] = run({"dpkg-query", "-W", "-f=${db:Status-Abbrev}", name});
+  return status == 0 ? out : "";
+}
+
+// apt-get replaced by a recorder while the object lives: a removal's autoremove would work on
+// the machine's whole package set.
+class AptRecorder {
+ public:
+  AptRecorder() : old_path_(std::getenv("PATH")) {
+    write_file(dir_ / "apt-get", "#!/bin/sh\necho \"apt-get $*\" >>" + calls().string() + "\n");
+    fs::permissions(dir_ / "apt-get", fs::perms(0755));
+    setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~AptRecorder() { setenv("PATH", old_path_.c_str(), 1); }
+  fs::path calls() const { return dir_ / "calls"; }
+
+ private:
+  TempDir dir_{"velm-apt"};
+  std::string old_path_;
+};
+
+TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
+  AptRecorder apt;
+  auto host_install = [this](const DebSpec& spec) {
+    const auto [status, out] = run({"dpkg", "-i", build_deb(spec, work / "host").string()});
+    ASSERT_EQ(status, 0) << out;
+  };
+  auto record = [](const std::string& name, const std::string& environment) {
+    Json records = fs::exists(kInstallJson) ? json_loads(read_file(kInstallJson)) : Json::object();
+    records[name] = Json{{"base_env", environment}, {"version", "1.0"}};
+    write_file(kInstallJson, json_dumps(records));
+  };
+  struct Row {
+    const char* name;
+    std::string package;
+    std::function<void()> before;
+    int code;
+    Strings in_order;  // records that the job logs, in this order
+    Strings absent;    // records it does not log
+  };
+  const std::string dpkg_exists = "ERROR - " + std::string(VelmErrors::PACKAGE_DPKG_EXISTS.message);
+  const std::vector<Row> rows = {
+      {"recorded in the same environment",
+       "velm-same",
+       [&] { ASSERT_EQ(run_job("e7u1", {demo("velm-same").string()}), 0) << read_file(kLog); },
+       0,
+       {"INFO - 包velm-same已安装", "INFO - ============ Reinstall ============"},
+       {"INFO - 卸载velm-same成功"}},
+      {"recorded in another environment",
+       "velm-moved",
+       [&] {
+         ASSERT_EQ(run_job("shadow", {demo("velm-moved").string()}), 0) << read_file(kLog);
+         // Its host-side package, as the resource export leaves it.
+         host_install({.package = "velm-moved", .fields = {{"X-Velm-Host-Package", "yes"}}});
+       },
+       0,
+       {"INFO - 包velm-moved已安装", "INFO - 卸载velm-moved成功",
+        "INFO - ============ Reinstall ============", "INFO - Installation succeeded"},
+       {}},
+      {"installed on the host without a record",
+       "velm-hostonly",
+       [&] { host_install({.package = "velm-hostonly"}); },
+       VelmErrors::PACKAGE_DPKG_EXISTS.code,
+       {dpkg_exists},
+       {"INFO - ============ 创建容器 ============"}},
+      {"configuration files left on the host",
+       "velm-conffiles",
+       [&] {
+         host_install(
+             {.package = "velm-conffiles", .files = {{"/etc/velm-conffiles.conf", "x\n"}}});
+         ASSERT_EQ(run({"dpkg", "-r", "velm-conffiles"}).first, 0);
+         ASSERT_EQ(host_status("velm-conffiles"), "rc ");
+       },
+       0,
+       {"INFO - Installation succeeded"},
+       {dpkg_exists, "INFO - ============ Reinstall ============"}},
+      {"recorded and installed on the host",
+       "velm-both",
+       [&] {
+         host_install({.package = "velm-both"});
+         record("velm-both", "e7u1");
+       },
+       0,
+       {"INFO - 包velm-both已安装", "INFO - ============ Reinstall ============"},
+       {dpkg_exists}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.before();
+    write_file(kLog, "");  // the job's log stays open in this process
+    EXPECT_EQ(run_job("e7u1", {demo(row.package).string()}), row.code) << read_file(kLog);
+    const Strings lines = log_records();
+    std::size_t last = 0;
+    for (const auto& l : row.in_order) {
+      const std::size_t at = index_of(lines, l);
+      EXPECT_LT(at, lines.size()) << l << "\n" << read_file(kLog);
+      EXPECT_GE(at, last) << l;
+      last = at;
+    }
+    for (const auto& l : row.absent) EXPECT_THAT(lines, Not(Contains(l)));
+    if (row.code == 0) {
+      EXPECT_EQ(dpkg_status(env + "/upper", row.package), "install ok installed");
+      EXPECT_EQ(json_loads(read_file(kInstallJson))[row.package]["base_env"], "e7u1");
+    }
+  }
+  // The installation that moved left its old environment and the host.
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-moved").rfind("install ", 0), std::string::npos);
+  EXPECT_EQ(host_status("velm-moved"), "");
+  EXPECT_EQ(read_file(apt.calls()), "apt-get -y autoremove\n");
+}
+
+// A reinstall early in a batch does not spare a later package's failed first install its purge.
+TEST_F(InstallJob, AFailedFirstInstallAfterAReinstallIsPurged) {
+  const fs::path first = demo();
+  ASSERT_EQ(run_job("shadow", {first.string()}), 0) << read_file(kLog);
+  DebSpec late{"velm-late"};
+  late.fields = {{"Depends", "velm-demo"}};
+  late.scripts = {{"postinst", "#!/bin/sh\nexit 3\n"}};
+  const fs::path second = build_deb(late, work.path());
+  write_file(kLog, "");  // the job's log stays open in this process
+  EXPECT_EQ(run_job("shadow", {second.string(), first.string()}),
+            VelmErrors::PACKAGE_INSTALL_FAIL.code);
+  const Strings lines = log_records();
+  EXPECT_LT(index_of(lines, "INFO - ============ Reinstall ============"),
+            index_of(lines, "ERROR - 安装失败"));
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "install ok installed");
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-late").rfind("install ", 0), std::string::npos)
+      << dpkg_status(kShadow + "/upper", "velm-late");
 }
 
 struct FailureCase {
