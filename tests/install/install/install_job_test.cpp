@@ -394,8 +394,9 @@ TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
       {"configuration files left on the host",
        "velm-conffiles",
        [&] {
-         host_install(
-             {.package = "velm-conffiles", .files = {{"/etc/velm-conffiles.conf", "x\n"}}});
+         host_install({.package = "velm-conffiles",
+                       .files = {{"/etc/velm-conffiles.conf", "x\n"}},
+                       .scripts = {{"conffiles", "/etc/velm-conffiles.conf\n"}}});
          ASSERT_EQ(run({"dpkg", "-r", "velm-conffiles"}).first, 0);
          ASSERT_EQ(host_status("velm-conffiles"), "rc ");
        },
@@ -573,11 +574,12 @@ TEST_F(InstallJob, PreChecks) {
        {(work / "missing.deb").string()},
        VelmErrors::PACKAGE_NOT_EXIST.code,
        "ERROR - 软件包文件不存在"},
+      // It exists; dpkg-deb reads no architecture from it.
       {"a directory",
        "shadow",
        {(work / "a-directory.deb").string()},
-       VelmErrors::PACKAGE_NOT_EXIST.code,
-       "ERROR - 软件包文件不存在"},
+       VelmErrors::ARCH_ERROR.code,
+       "ERROR - 软件包架构与系统不匹配"},
       {"unregistered environment",
        "e9",
        {good.string()},
