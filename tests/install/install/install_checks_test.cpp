@@ -12,6 +12,7 @@
 #include "install/install/install.h"
 #include "support/applicationsec_standin.h"
 #include "support/deb_fixture.h"
+#include "support/drop_caches_catcher.h"
 #include "support/fresh_process.h"
 #include "support/memory_log.h"
 #include "support/private_bus.h"
@@ -228,6 +229,7 @@ class Labels : public ::testing::Test {
   TempDir dir{"velm-labels"};
   MemoryLog log;
   InstallState state;
+  DropCachesCatcher drop;
 };
 
 TEST_F(Labels, EveryFileOnceAndTheScriptLast) {
@@ -258,6 +260,7 @@ TEST_F(Labels, EveryFileOnceAndTheScriptLast) {
   EXPECT_EQ(log.records(), (std::vector<std::pair<std::string, std::string>>{
                                {"INFO", "velm 应用标记设置成功"},
                                {"INFO", "执行控制接口设置成功,设置文件数量7"}}));
+  EXPECT_EQ(drop.written(), "3\n");  // then the page cache was dropped
 
   // No files: the script alone.
   state.reset_package();

@@ -13,6 +13,7 @@
 #include "common/utils/guards.h"
 #include "install/install/install.h"
 #include "support/applicationsec_standin.h"
+#include "support/drop_caches_catcher.h"
 #include "support/private_bus.h"
 #include "support/shadow_fixture.h"
 
@@ -161,6 +162,7 @@ class InstallJob : public ShadowFixture {
   }
 
   TempDir work{"velm-install-job"};
+  DropCachesCatcher drop;  // every install drops the page cache: not the machine's, here
   PrivateBus bus;
   std::unique_ptr<ApplicationSecStandIn> security;
 };
