@@ -24,5 +24,7 @@ void add_trial_commands(Registry& registry);
 void add_instance_commands(Registry& registry);
 void add_remove_commands(Registry& registry);
 void add_install_commands(Registry& registry);
+void add_env_commands(Registry& registry);
+void add_inventory_commands(Registry& registry);
 
 }  // namespace velm::cli

@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   velm::cli::add_instance_commands(registry);
   velm::cli::add_remove_commands(registry);
   velm::cli::add_install_commands(registry);
+  velm::cli::add_env_commands(registry);
+  velm::cli::add_inventory_commands(registry);
 
   try {
     app.parse(argc, argv);

@@ -31,6 +31,7 @@ const std::map<std::string_view, ErrorEntry>& VelmErrors::entries() {
       VELM_ENTRY(CONFIG_FILE_ERROR),
       VELM_ENTRY(UNEXPECTED_ERROR),
       VELM_ENTRY(CONTAINER_TYPE_ERROR),
+      VELM_ENTRY(IMPORT_UNPACK_ERROR),
       VELM_ENTRY(INSTANCE_STOP_FAIL),
       VELM_ENTRY(FILE_COPY_FAIL),
 #undef VELM_ENTRY

@@ -63,6 +63,8 @@ struct VelmErrors {
   static constexpr ErrorEntry UNEXPECTED_ERROR{26, "任务因意外错误而中止"};
   // Our own: the configured back-end type names no usable back-end.
   static constexpr ErrorEntry CONTAINER_TYPE_ERROR{27, "配置的容器类型不可用"};
+  // Ours: the import's move or extraction failed, or the archive held more than its root.
+  static constexpr ErrorEntry IMPORT_UNPACK_ERROR{28, "导入的压缩包无法解包"};
   // Our own: `velm stop` and `velm cp` that did nothing (the run agent reads 0 as stopped).
   static constexpr ErrorEntry INSTANCE_STOP_FAIL{40, "没有停止任何运行实例"};
   static constexpr ErrorEntry FILE_COPY_FAIL{41, "文件复制失败"};

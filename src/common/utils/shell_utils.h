@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,6 +48,26 @@ class ShellUtils {
   static int run_command_status(const std::string& command);
   static std::pair<int, std::string> run_command_status_output(const std::string& command);
   static void copy_file(const fs::path& file, const fs::path& target);
+
+  // Environment-root copies: copy_file for a target inside a root. `file` is followed when it is
+  // a link; `rel` is placed below `root` with every link on the way resolved inside the root and
+  // each missing directory made (0777 less the umask); a link standing at the target is replaced,
+  // never written through. The copy is made 0600, written, then given the source's permission
+  // bits and renamed into place. Returns false, doing nothing, when `file` does not exist; every
+  // other failure throws std::system_error.
+  static bool copy_file_in_root(const fs::path& file, const fs::path& root, const std::string& rel);
+
+  // The host files of /etc that a new environment root receives, in copy order.
+  static constexpr std::array<const char*, 16> USER_CONFIG{
+      "passwd",   "shadow",   "group",     "gshadow",   "subgid",  "subuid",
+      "passwd-",  "shadow-",  "group-",    "gshadow-",  "subgid-", "subuid-",
+      "uid_list", "timezone", "localtime", "locale.gen"};
+  // Copies /etc/<name> of the host to <root>/etc/<name> for each name, in order, with
+  // copy_file_in_root: a host file that does not exist is skipped without a word; any other
+  // failure goes to `report` as "权限不足: <error>" (permission denied) or
+  // "拷贝配置文件失败: <error>", and the next name follows.
+  static void copy_account_files(const std::vector<std::string>& names, const fs::path& root,
+                                 const std::function<void(const std::string&)>& report);
   // A tree under /tmp that root fills: an existing entry is moved aside and removed, then the
   // directory is made anew (0755, owned by the caller). Throws when it cannot.
   static void make_fresh_dir(const fs::path& dir);

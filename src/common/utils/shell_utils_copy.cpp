@@ -133,6 +133,44 @@ void ShellUtils::velm_vp_cp(const fs::path& file, bool is_ostree, bool icons, in
   if (!ok && log) log->error("copy file " + file.string() + " to " + target + " failed");
 }
 
+bool ShellUtils::copy_file_in_root(const fs::path& file, const fs::path& root,
+                                   const std::string& rel) {
+  Fd src(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!src) {
+    if (errno == ENOENT) return false;
+    files::throw_errno("cannot open " + file.string());
+  }
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0) files::throw_errno("cannot read " + file.string());
+  if (!S_ISREG(st.st_mode)) files::throw_errno(EINVAL, file.string() + " is not a regular file");
+  const std::string target = root.string() + "/" + rel;
+  const auto parts = files::components(rel);
+  if (parts.empty() || parts.back() == ".." || parts.back() == "/") {
+    throw std::invalid_argument("no file name in " + rel);
+  }
+  Fd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootfd) files::throw_errno("cannot open " + root.string());
+  Fd dirfd = files::make_dirs_in_root(rootfd.get(), files::dirname(rel), 0777,
+                                      files::Links::kInRoot, target);
+  files::copy_into(src.get(), st.st_mode, dirfd.get(), parts.back());
+  return true;
+}
+
+void ShellUtils::copy_account_files(const std::vector<std::string>& names, const fs::path& root,
+                                    const std::function<void(const std::string&)>& report) {
+  for (const auto& name : names) {
+    try {
+      copy_file_in_root("/etc/" + name, root, "etc/" + name);
+    } catch (const std::system_error& e) {
+      const bool denied = e.code() == std::errc::permission_denied ||
+                          e.code() == std::errc::operation_not_permitted;
+      report((denied ? "权限不足: " : "拷贝配置文件失败: ") + std::string(e.what()));
+    } catch (const std::exception& e) {
+      report("拷贝配置文件失败: " + std::string(e.what()));
+    }
+  }
+}
+
 void ShellUtils::resolve_copy(const fs::path& file_path, const std::string& unpack_path) {
   // The package's directory is the last non-empty piece, so "/tmp/p/" still means /tmp/p.
   const auto unpack = files::components(unpack_path);

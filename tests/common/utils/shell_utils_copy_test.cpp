@@ -1,10 +1,14 @@
-// copy_file, resolve_link, velm_vp_cp and resolve_copy on real trees in the sandbox.
+// copy_file, the copies into an environment root, resolve_link, velm_vp_cp and resolve_copy on
+// real trees in the sandbox.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "common/utils/shell_utils.h"
+#include "support/fresh_process.h"
 #include "support/memory_log.h"
 #include "support/support.h"
 
@@ -33,8 +37,9 @@ class Trees : public ::testing::Test {
   }
   static void clean() {
     std::error_code ec;
-    for (const char* p : {"/tmp/p", "/tmp/c", "/tmp/full", "/opt/velm-applications", "/sysroot",
-                          "/etc/y", "/usr/lib/velm-b", "/tmp/evil"}) {
+    for (const char* p :
+         {"/tmp/p", "/tmp/c", "/tmp/full", "/opt/velm-applications", "/sysroot", "/etc/y",
+          "/usr/lib/velm-b", "/tmp/evil", "/tmp/r", "/tmp/zones", "/tmp/outside"}) {
       fs::remove_all(p, ec);
     }
   }
@@ -89,6 +94,109 @@ TEST_F(Trees, CopyFileFaults) {
   ShellUtils::copy_file("/tmp/c/big", "/tmp/full/target");
   EXPECT_EQ(read_file("/tmp/full/target"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator("/tmp/full"), fs::directory_iterator()), 1);
+}
+
+std::vector<std::string> account_names() {
+  return {ShellUtils::USER_CONFIG.begin(), ShellUtils::USER_CONFIG.end()};
+}
+
+// The host's account files as a new root receives them: every one present (uid_list excepted),
+// shadow-type files 0640, /etc/localtime a link to a zone file of our own.
+void host_account_files() {
+  for (const auto& name : account_names()) {
+    const fs::path p = "/etc/" + name;
+    std::error_code ec;
+    if (name == "uid_list" || name == "localtime") {
+      fs::remove(p, ec);
+      continue;
+    }
+    if (!fs::exists(p)) write_file(p, "host " + name + "\n");
+    if (name.find("shadow") != std::string::npos) {
+      ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    }
+  }
+  write_file("/tmp/zones/Host", "TZif host zone");
+  write_file("/tmp/zones/Root", "TZif zone the root's link names");
+  fs::create_symlink("/tmp/zones/Host", "/etc/localtime");
+}
+
+TEST_F(Trees, AccountFilesLandInsideTheRoot) {
+  host_account_files();
+  // The root's own links: read from the host they name host files, which must stay as they are.
+  fs::create_directories("/tmp/r/etc");
+  fs::create_symlink("/tmp/zones/Root", "/tmp/r/etc/localtime");
+  write_file("/tmp/outside/passwd", "outside");
+  fs::create_symlink("/tmp/outside/passwd", "/tmp/r/etc/passwd");
+
+  std::vector<std::string> reports;
+  ShellUtils::copy_account_files(account_names(), "/tmp/r",
+                                 [&](const std::string& line) { reports.push_back(line); });
+  EXPECT_EQ(reports, std::vector<std::string>{});
+  for (const auto& name : account_names()) {
+    const fs::path target = "/tmp/r/etc/" + name;
+    if (name == "uid_list") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "a missing host file is skipped";
+      continue;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << name;
+    EXPECT_EQ(read_file(target), read_file("/etc/" + name)) << name;
+    struct stat host {};
+    ASSERT_EQ(::stat(("/etc/" + name).c_str(), &host), 0);
+    EXPECT_EQ(mode_of(target), host.st_mode & 07777) << name;
+  }
+  EXPECT_EQ(read_file("/tmp/r/etc/localtime"), "TZif host zone");
+  EXPECT_EQ(read_file("/tmp/zones/Root"), "TZif zone the root's link names");
+  EXPECT_EQ(read_file("/tmp/outside/passwd"), "outside");
+}
+
+TEST_F(Trees, AccountFilesFollowTheRootsLinksInsideIt) {
+  host_account_files();
+  fs::create_directories("/tmp/r");
+  fs::create_directories("/tmp/outside");
+  fs::create_symlink("/tmp/outside", "/tmp/r/etc");  // inside the root: /tmp/r/tmp/outside
+  std::vector<std::string> reports;
+  auto report = [&](const std::string& line) { reports.push_back(line); };
+  // Where the link leads inside the root nothing is there yet: a failure, and nothing outside.
+  ShellUtils::copy_account_files({"passwd", "group"}, "/tmp/r", report);
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(fs::is_empty("/tmp/outside"));
+  reports.clear();
+  fs::create_directories("/tmp/r/tmp/outside");
+  ShellUtils::copy_account_files({"passwd", "group"}, "/tmp/r", report);
+  EXPECT_EQ(reports, std::vector<std::string>{});
+  EXPECT_EQ(read_file("/tmp/r/tmp/outside/passwd"), read_file("/etc/passwd"));
+  EXPECT_TRUE(fs::is_empty("/tmp/outside"));
+}
+
+TEST_F(Trees, AccountFileFailuresAreReportedAndTheLoopGoesOn) {
+  host_account_files();
+  write_file("/tmp/r/etc", "a file where etc should be");
+  std::vector<std::string> reports;
+  ShellUtils::copy_account_files(account_names(), "/tmp/r",
+                                 [&](const std::string& line) { reports.push_back(line); });
+  ASSERT_EQ(reports.size(), account_names().size() - 1) << "all but the missing uid_list";
+  for (const auto& line : reports) {
+    EXPECT_TRUE(line.starts_with("拷贝配置文件失败: ")) << line;
+    EXPECT_NE(line.find("/tmp/r/etc/"), std::string::npos) << line;
+  }
+}
+
+VELM_FRESH_CASE(account_files_as_nobody) {
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+  ShellUtils::copy_account_files(
+      args, "/tmp/r", [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+  return 0;
+}
+
+TEST_F(Trees, AccountFilesDeniedSayPermission) {
+  fs::create_directories("/tmp/r");  // root's, 0755: nobody cannot make etc in it
+  auto [status, out] = test::run_fresh("account_files_as_nobody", {"passwd", "shadow"});
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  int denied = 0;
+  for (std::string line; std::getline(lines, line);) denied += line.starts_with("权限不足: ");
+  EXPECT_EQ(denied, 2) << out;
+  EXPECT_FALSE(fs::exists("/tmp/r/etc"));
 }
 
 struct LinkCase {

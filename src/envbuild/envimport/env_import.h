@@ -1,0 +1,44 @@
+// EnvImport: turns a packed e7u1 root, a .tar.gz archive, into the registered environment e7u1.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "common/utils/guards.h"
+#include "common/utils/path_manager.h"
+#include "common/utils/shell_utils.h"
+
+namespace velm {
+
+using BError = VelmErrors;
+
+class EnvImport : public RequireRoot, public BError, public PathManager, public ShellUtils {
+ public:
+  // args: the environment name, then the archive's path; more words are ignored. Constructing
+  // performs the import. The refusals, before anything moves: fewer than two words
+  // (ARGS_ERROR), nothing at the archive path (TAR_NOT_FOUND_ERROR), a name without the
+  // ".tar.gz" ending (ARGS_ERROR), an environment other than "e7u1" (UNSUPPORTED_RELEASE), an
+  // archive that is no regular file or whose name gives no root name (ARGS_ERROR), a root that
+  // already exists (ALREADY_EXISTS). A failed move or extraction, or an archive holding more
+  // than its one top directory, registers nothing (IMPORT_UNPACK_ERROR).
+  explicit EnvImport(const std::vector<std::string>& args);
+
+  // Moves the archive into the save directory and extracts it there, by way of a private
+  // staging directory, so that only the archive's top directory lands, as the new root.
+  void unpack();
+  // Gives the root the host's account files and registers it.
+  void copy_user_config();
+
+  std::string tar_path;   // the archive as the caller named it
+  std::string save_path;  // "save-path" of velm.json, or "/var/"
+  std::string env;
+  std::string path;  // where the archive is moved: save_path + its file name
+  std::vector<std::string> user_config;
+
+ private:
+  std::string stem_;  // the archive's file name up to its first "."
+  std::string root_;  // save_path + stem_
+};
+
+}  // namespace velm
