@@ -17,6 +17,7 @@
 #include "common/fs/fd.h"
 #include "common/fs/path_text.h"
 #include "common/fs/remove_tree.h"
+#include "common/json/json.h"
 #include "common/process/spawn.h"
 
 namespace velm {
