@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/utils/config_manager.h"
 #include "envbuild/release/e7.h"
 #include "envbuild/release/e7u1.h"
 #include "envbuild/release/shadow.h"
@@ -114,7 +115,7 @@ TEST_F(Releases, ThePresenceOfTheFileIsAllTheSelectionTests) {
   // A directory passes too; reading it fails as a read does.
   fs::remove(kBase / "e7u1");
   fs::create_directory(kBase / "e7u1");
-  EXPECT_THROW(selected.release->get_build_suite(), std::system_error);
+  EXPECT_THROW(selected.release->get_build_suite(), ConfigFileError);
 }
 
 using Strings = std::vector<std::string>;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/errors/errors.h"
+#include "common/utils/config_manager.h"
 #include "support/ovconf_fixture.h"
 #include "support/support.h"
 
@@ -158,8 +159,8 @@ TEST_F(Inventory, EnvironmentNamesInFileOrder) {
 
 TEST_F(Inventory, OtherReadFailuresReachTheCaller) {
   fs::create_directory(kInstall);
-  EXPECT_THROW(printed([](const Manager& m) { m.get_install_packages(); }), std::system_error);
-  EXPECT_THROW(printed([](const Manager& m) { m.search("x"); }), std::system_error);
+  EXPECT_THROW(printed([](const Manager& m) { m.get_install_packages(); }), ConfigFileError);
+  EXPECT_THROW(printed([](const Manager& m) { m.search("x"); }), ConfigFileError);
   fs::remove(kInstall);
   write_file(kInstall, "[1, 2]");
   EXPECT_THROW(printed([](const Manager& m) { m.get_package_size("x"); }), JsonTypeError);
