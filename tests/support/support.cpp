@@ -50,7 +50,8 @@ std::pair<int, std::string> sh(const std::string& command) {
 std::string python(const TempDir& dir, const std::string& script, const std::string& args) {
   const auto path = dir / "check.py";
   write_file(path, script);
-  auto [status, out] = sh("python3 " + path.string() + " " + args);
+  // Debian's python3: a version manager's shim on PATH costs seconds per start.
+  auto [status, out] = sh("/usr/bin/python3 " + path.string() + " " + args);
   EXPECT_EQ(status, 0) << out;
   return out;
 }
