@@ -12,16 +12,15 @@ namespace velm::cli {
 void add_env_commands(Registry& registry) {
   // Every word goes on to the import, which judges them: one word is its argument error.
   auto args = std::make_shared<std::vector<std::string>>();
-  auto* import = registry.app.add_subcommand(
+  auto* import_form = registry.app.add_subcommand(
       "import", "Import a packed root ARCHIVE (NAME.tar.gz) as the environment ENV (e7u1)");
-  import->add_option("args", *args, "ENV ARCHIVE");
-  import->callback([&registry, args] {
+  import_form->add_option("args", *args, "ENV ARCHIVE");
+  import_form->callback([&registry, args] {
     registry.action = [args] {
       EnvImport import_job(*args);
-  return 0;
-};
-}  // namespace velm::cli
-);
+      return 0;
+    };
+  });
 }
 
 }  // namespace velm::cli
