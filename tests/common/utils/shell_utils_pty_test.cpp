@@ -75,6 +75,35 @@ TEST(RunCommandRealtime, ReadBoundaries) {
   EXPECT_EQ(cut, (Words{std::string(1022, 'a') + U, U}));
 }
 
+// The whole-line option: lines longer than one read, or written in pieces, arrive once.
+TEST(RunCommandRealtime, WholeLinesSpanReads) {
+  const std::string long_line(5000, 'x');
+  struct Case {
+    const char* name;
+    Command command;
+    Words lines;
+  };
+  const std::vector<Case> cases = {
+      {"a line longer than a read", Words{"printf", long_line + "\nnext\n"}, {long_line, "next"}},
+      {"written in pieces",
+       Words{"sh", "-c",
+             "printf 'I: Retr'; sleep 0.2; printf 'ieving\\nI: Val'; sleep 0.2; "
+             "printf 'idating\\n'"},
+       {"I: Retrieving", "I: Validating"}},
+      {"a character split between writes",
+       Words{"sh", "-c", "printf '\\344\\270'; sleep 0.2; printf '\\255文\\n'"},
+       {"中文"}},
+      {"last line without an end", Words{"printf", "a\n  tail  "}, {"a", "tail"}},
+      {"the usual boundaries", Words{"printf", "10%%\r20%%\vb\n\n"}, {"10%", "20%", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MemoryLog log;
+    EXPECT_EQ(ShellUtils::run_command_realtime(c.command, &log, nullptr, {}, true), 0);
+    EXPECT_EQ(log.messages(), c.lines);
+  }
+}
+
 TEST(RunCommandRealtime, ExitStatus) {
   struct Case {
     Words command;
