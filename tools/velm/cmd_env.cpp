@@ -1,15 +1,29 @@
-// Environment forms: importing a packed e7u1 root.
+// Environment forms: building a base environment (-b ENV [--chroot]), importing a packed e7u1
+// root.
 #include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "envbuild/envbuild/env_build.h"
 #include "envbuild/envimport/env_import.h"
 
 namespace velm::cli {
 
 void add_env_commands(Registry& registry) {
+  registry.app.add_flag("--chroot", registry.chroot,
+                        "Run the job's tools with chroot (debootstrap's output is not logged)");
+  registry.app.add_option_function<std::string>(
+      "-b,--build",
+      [&registry](const std::string& env) {
+        registry.action = [&registry, env] {
+          EnvBuild build_job(env, registry.chroot);
+          return 0;
+        };
+      },
+      "Build the base environment ENV (e7, e7u1, shadow)");
+
   // Every word goes on to the import, which judges them: one word is its argument error.
   auto args = std::make_shared<std::vector<std::string>>();
   auto* import_form = registry.app.add_subcommand(

@@ -15,6 +15,8 @@ using Action = std::function<int()>;
 struct Registry {
   CLI::App& app;
   Action action;
+  // --chroot: jobs run their tools with chroot instead of a container (the build, the install).
+  bool chroot = false;
 };
 
 // One per family file (cmd_<family>.cpp); main calls each in turn.

@@ -1,0 +1,139 @@
+#include "envbuild/envbuild/env_build.h"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/json/json.h"
+#include "common/process/debian_name.h"
+#include "common/process/run.h"
+#include "envbuild/release/shadow.h"
+
+namespace velm {
+namespace {
+
+// The packages a loongarch64 e7u1 root takes in place of the three compiler runtimes.
+constexpr std::array<const char*, 3> kLoongDropped{"gcc-10-base", "gcc-9-base", "libgcc-s1"};
+constexpr std::array<const char*, 11> kLoongAdded{
+    "libsodium23",    "libcurl4",          "libaudio2",    "libminizip1",
+    "libxslt1.1",     "libwebpdemux2",     "libglu1-mesa", "libqt5opengl5",
+    "libxcb-damage0", "libxcb-composite0", "libxklavier16"};
+
+std::string machine_name() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  return u.machine;
+}
+
+std::optional<std::string> debian_arch(const std::string& machine) {
+  for (const auto& [name, arch] : HostMessage::ARCH) {
+    if (name == machine) return std::string(arch);
+  }
+  return std::nullopt;
+}
+
+// The nearest existing directory at or above `path`: what a new root's space is taken from.
+std::filesystem::path existing_ancestor(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0 && p.has_relative_path()) p = p.parent_path();
+  return p.empty() ? std::filesystem::path(".") : p;
+}
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
+  return out;
+}
+
+}  // namespace
+
+EnvBuild::EnvBuild(const std::string& env_name, bool chroot_flag)
+    : GlobalSingleton(LOCK_FILE), BaseRelease(env_name), env(env_name), chroot(chroot_flag) {
+  path = get_save_path("velm-" + env);
+  log = std::make_unique<Log>(LOG_FILE);
+  if (auto* shadow = dynamic_cast<Shadow*>(release.get())) {
+    shadow->build(path);
+    set_config_json(RELEASE_JSON, env, path, log.get());
+    throw ProcessExit{0};
+  }
+  mirrors = release->get_build_mirrors();
+  if (!mirrors) {
+    throw VelmError(RELEASE_CONFIG_NOT_EXIST, *log,
+                    release->parameter_file() + " 中没有软件源 (MIRRORS)");
+  }
+  user_config.assign(USER_CONFIG.begin(), USER_CONFIG.end());
+  scripts.assign(SCRIPTS.begin(), SCRIPTS.end());
+  machine_ = machine_name();
+  pre_build();
+  build();
+  updata_config();
+}
+
+void EnvBuild::pre_build() {
+  if (!avaliable_space(existing_ancestor(path))) {
+    throw VelmError(INSUFFICIENT_SPACE, *log, "存储空间不足");
+  }
+  if (auto registered = get_release_path(env); registered && !registered->empty()) {
+    throw VelmError(ALREADY_EXISTS, *log, "基础环境已存在");
+  }
+  if (!check_website_port_connectivity(*mirrors)) {
+    throw VelmError(NETWORK_ERROR, *log, "网络连接失败");
+  }
+}
+
+void EnvBuild::build() {
+  const auto argv = debootstrap_argv(machine_, env, *release, path, *log);
+  // The configuration's names and source lines are judged before anything is fetched.
+  config_steps(machine_, env, *release, *log);
+  int status;
+  if (!chroot) {
+    // Whole lines: the job service follows the build by these console lines.
+    status = run_command_realtime(argv, log.get(), nullptr, {}, /*whole_lines=*/true);
+  } else {
+    status = process::run(argv, {.input = ""}).status;
+  }
+  if (status != 0) throw VelmError(BUILD_INSTALL_ERROR, *log, "构建失败");
+}
+
+std::vector<std::string> EnvBuild::debootstrap_argv(const std::string& machine,
+                                                    const std::string& env,
+                                                    const BaseRelease& release,
+                                                    const std::string& path, Logger& log) {
+  const auto arch = debian_arch(machine);
+  if (!arch) throw VelmError(UNSUPPORTED_ARCH, log, "不支持的架构");
+  auto includes = release.get_build_includes();
+  if (!includes) throw JsonTypeError("INCLUDES of " + release.parameter_file() + " is null");
+  if (machine == "loongarch64" && env == "e7u1") {
+    for (const char* name : kLoongDropped) {
+      if (auto it = std::find(includes->begin(), includes->end(), name); it != includes->end())
+        includes->erase(it);
+    }
+    includes->insert(includes->end(), kLoongAdded.begin(), kLoongAdded.end());
+  }
+  for (auto& name : *includes) {
+    if (auto at = name.find("$BUILD_ARCH"); at != std::string::npos) {
+      name.replace(at, std::string("$BUILD_ARCH").size(), *arch);
+    }
+    if (!process::is_debian_package_reference(name)) {
+      throw VelmError(BUILD_INSTALL_ERROR, log, "软件包名无效: " + name);
+    }
+  }
+  const auto suite = release.get_build_suite();
+  if (!suite) throw JsonTypeError("BUILD_SUITE of " + release.parameter_file() + " is null");
+  const auto mirror = release.get_build_mirrors();
+  if (!mirror) throw JsonTypeError("MIRRORS of " + release.parameter_file() + " is null");
+
+  std::vector<std::string> argv{"/usr/sbin/debootstrap", "--verbose", "--no-merged-usr",
+                                "--variant=minbase", "--force-check-gpg"};
+  if (auto keyring = release.get_build_keyring()) argv.push_back("--keyring=" + *keyring);
+  argv.push_back("--arch=" + *arch);
+  argv.push_back("--include=" + join(*includes, ","));
+  argv.push_back("--components=" + release.get_build_components());
+  argv.insert(argv.end(), {*suite, path, *mirror});
+  return argv;
+}
+
+}  // namespace velm
