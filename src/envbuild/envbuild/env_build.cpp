@@ -126,7 +126,9 @@ std::vector<std::string> EnvBuild::debootstrap_argv(const std::string& machine,
   const auto mirror = release.get_build_mirrors();
   if (!mirror) throw JsonTypeError("MIRRORS of " + release.parameter_file() + " is null");
 
-  std::vector<std::string> argv{"/usr/sbin/debootstrap", "--verbose", "--no-merged-usr",
+  // Merged usr: an environment's container root links bin, lib and sbin into the root's usr, so
+  // a root with its own /bin would start no program (its /bin/bash is not in usr/bin).
+  std::vector<std::string> argv{"/usr/sbin/debootstrap", "--verbose", "--merged-usr",
                                 "--variant=minbase", "--force-check-gpg"};
   if (auto keyring = release.get_build_keyring()) argv.push_back("--keyring=" + *keyring);
   argv.push_back("--arch=" + *arch);

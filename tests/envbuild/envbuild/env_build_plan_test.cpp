@@ -39,7 +39,7 @@ Json bullseye(Json changes = Json::object()) {
 
 Strings argv_tail(const std::string& includes, const std::string& arch = "amd64",
                   const Strings& keyring = {}) {
-  Strings argv{"/usr/sbin/debootstrap", "--verbose", "--no-merged-usr", "--variant=minbase",
+  Strings argv{"/usr/sbin/debootstrap", "--verbose", "--merged-usr", "--variant=minbase",
                "--force-check-gpg"};
   argv.insert(argv.end(), keyring.begin(), keyring.end());
   argv.insert(argv.end(), {"--arch=" + arch, "--include=" + includes, "--components=main,contrib",

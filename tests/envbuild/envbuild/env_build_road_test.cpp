@@ -25,17 +25,27 @@ const fs::path kLog = "/var/log/velm/velm-build.log";
 
 int build_status = -1;
 std::string build_output;
+bool archive_answers = false;
 
+// The log's records of one level; a line without a record's mark continues
+// the record before it (the extra-package install logs its output as one).
 std::vector<std::string> records(const std::string &level) {
   std::vector<std::string> out;
   const std::string text = fs::exists(kLog) ? read_file(kLog) : "";
   const std::string mark = " - velm - " + level + " - ";
+  bool in_level = false;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(at, end - at);
-    if (auto p = line.find(mark); p != std::string::npos)
+    if (auto p = line.find(mark); p != std::string::npos) {
       out.push_back(line.substr(p + mark.size()));
+      in_level = true;
+    } else if (line.find(" - velm - ") != std::string::npos) {
+      in_level = false;
+    } else if (in_level) {
+      out.back() += "\n" + line;
+    }
     at = end + 1;
   }
   return out;
@@ -49,12 +59,21 @@ class RealBuild : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!test::in_sandbox()) return;
+    // Without the Debian archive there is nothing to build from.
+    archive_answers = sh("/usr/bin/python3 -c 'import urllib.request; urllib.request.urlopen("
+                         "\"http://deb.debian.org/debian/dists/bullseye/Release\", timeout=20)'")
+                          .first == 0;
+    if (!archive_answers) return;
     test::OvconfFixture::install_library();
     const std::string install =
         "cmake --install '" + test::binary_dir().string() + "' --component ";
     ASSERT_EQ(sh(install + "velm-payloads && " + install + "tini --prefix /usr").first, 0);
     sh("mkdir -p /data && mount -t tmpfs -o size=20G velm-data /data");
-    fs::remove_all("/opt/velm-applications/config");
+    // velm run's overlay layers cannot lie on the sandbox's own overlay.
+    ASSERT_EQ(sh("mkdir -p /opt/velm-applications && "
+                 "mount -t tmpfs velm-apps /opt/velm-applications")
+                  .first,
+              0);
     fs::create_directories("/opt/velm-applications/config");
     write_file("/etc/velm/velm.json", R"({"save-path": "/data/", "container": "crun"})");
     write_file("/etc/velm/base/e7u1", R"({
@@ -68,7 +87,10 @@ class RealBuild : public ::testing::Test {
     "KEYRING": "/usr/share/keyrings/debian-archive-keyring.gpg"})");
     std::tie(build_status, build_output) = sh(std::string(VELM_BIN) + " -b e7u1 2>&1");
   }
-  void SetUp() override { ASSERT_TRUE(test::in_sandbox()); }
+  void SetUp() override {
+    ASSERT_TRUE(test::in_sandbox());
+    if (!archive_answers) GTEST_SKIP() << "deb.debian.org does not answer";
+  }
 };
 
 TEST_F(RealBuild, ABullseyeRootIsBuiltConfiguredAndRegistered) {
@@ -84,6 +106,8 @@ TEST_F(RealBuild, ABullseyeRootIsBuiltConfiguredAndRegistered) {
   EXPECT_FALSE(fs::exists("/var/lock/velm-build.lock"));
 
   EXPECT_THAT(read_file(kRoot / "etc/debian_version"), ::testing::StartsWith("11."));
+  // Merged usr, as the container root's bin -> usr/bin link needs.
+  EXPECT_EQ(fs::read_symlink(kRoot / "bin"), "usr/bin");
   EXPECT_EQ(read_file(kRoot / "usr/bin/dpkg"), read_file(kRoot / "usr/bin/dpkg-wrapper.sh"));
   EXPECT_THAT(in_root("/usr/bin/dpkg.real --version"), ::testing::HasSubstr("1.20"));
   // Packages went in through the wrapper: the extra one and both plug-in
