@@ -12,8 +12,10 @@
 namespace velm::cli {
 
 void add_env_commands(Registry& registry) {
+  // One flag for the build and the install (-e ENV -i DEB...).
   registry.app.add_flag("--chroot", registry.chroot,
-                        "Run the job's tools with chroot (debootstrap's output is not logged)");
+                        "Run the job's tools with chroot instead of a container (-b: debootstrap's "
+                        "output is not logged)");
   registry.app.add_option_function<std::string>(
       "-b,--build",
       [&registry](const std::string& env) {

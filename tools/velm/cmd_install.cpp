@@ -15,7 +15,6 @@ void add_install_commands(Registry& registry) {
     std::string env;
     std::vector<std::string> debs;
     std::string subsystem;
-    bool chroot = false;
   };
   auto args = std::make_shared<Args>();
   CLI::App& app = registry.app;
@@ -24,18 +23,17 @@ void add_install_commands(Registry& registry) {
       "-i,--install",
       [&registry, args](const std::vector<std::string>& debs) {
         args->debs = debs;
-        registry.action = [args] {
+        registry.action = [&registry, args] {
           std::optional<std::string> subsystem;
           if (!args->subsystem.empty()) subsystem = args->subsystem;
-          Install job(args->env, args->debs, args->chroot, subsystem);
+          Install job(args->env, args->debs, registry.chroot, subsystem);
           return 0;
         };
       },
       "Install the .deb files into ENV");
   install->expected(1, -1)->needs(env);
   app.add_option("--subsystem", args->subsystem, "Install for a subsystem (dkms)")->needs(install);
-  app.add_flag("--chroot", args->chroot, "Install through chroot instead of a container")
-      ->needs(install);
+  // --chroot is the build's flag too: cmd_env.cpp adds it once, into registry.chroot.
 }
 
 }  // namespace velm::cli
