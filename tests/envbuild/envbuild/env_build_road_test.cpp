@@ -1,14 +1,20 @@
 // velm -b e7u1 for real: debootstrap of Debian 11 from the Debian archive, the
 // configuration in the new root, the registry; a Debian 11 program fetched
-// inside it runs through velm run on this host; then failure rows of the apt
-// steps on that root. Slow (minutes) and needs the archive.
+// inside it is installed with velm -e e7u1 -i and runs through velm run on
+// this host; then failure rows of the apt steps on that root. Slow (minutes)
+// and needs the archive.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/errors/errors.h"
+#include "common/json/json.h"
 #include "envbuild/envbuild/env_build.h"
+#include "support/applicationsec_standin.h"
+#include "support/drop_caches_catcher.h"
 #include "support/memory_log.h"
 #include "support/ovconf_fixture.h"
+#include "support/private_bus.h"
+#include "support/shadow_fixture.h"
 #include "support/support.h"
 
 namespace velm {
@@ -125,21 +131,56 @@ TEST_F(RealBuild, ABullseyeRootIsBuiltConfiguredAndRegistered) {
               ::testing::HasSubstr("bullseye-security main\n"));
 }
 
+// A fresh file renamed over `to`: a library another process has loaded keeps
+// its own pages.
+void install_file(const fs::path &from, const fs::path &to) {
+  const fs::path fresh = to.string() + ".new";
+  fs::copy_file(from, fresh, fs::copy_options::overwrite_existing);
+  fs::rename(fresh, to);
+}
+
 // The road on from the build: a package of the new root's own archive,
-// installed there, run on this host through velm run. The installation job
-// (velm -e ENV -i DEB) is not built yet: the package goes in with the root's
-// dpkg, through the wrapper.
+// installed by the installation job into the environment's upper layer, run
+// on this host through velm run.
 TEST_F(RealBuild, ADebian11ProgramRunsInTheBuiltEnvironment) {
   ASSERT_EQ(build_status, 0);
   ASSERT_THAT(in_root("cd /tmp && apt-get download hello && ls hello_*.deb"),
               ::testing::EndsWith("\nhello_2.10-2_amd64.deb\n"));
-  ASSERT_THAT(in_root("dpkg -i /tmp/hello_2.10-2_amd64.deb"),
-              ::testing::HasSubstr("Setting up hello (2.10-2)"));
+  const fs::path deb = kRoot / "tmp/hello_2.10-2_amd64.deb";
+
+  // The platform's stand-ins the install calls: the label and whitelist
+  // libraries, ovexectl, the security service (admitting every package) on a
+  // bus of the test's own; its page-cache drop lands in a file.
+  install_file(LABELMGR_STANDIN, "/usr/lib/libmirtlabelmgr.so");
+  install_file(EXECTL_STANDIN, "/usr/lib/libovsec2_exectl_wlist.so.0.0.0");
+  install_file(OVEXECTL_STANDIN, "/usr/bin/ovexectl");
+  test::DropCachesCatcher drop;
+  test::PrivateBus bus;
+  test::ApplicationSecStandIn security(nlohmann::json{{"default", 0}});
+  int status;
+  std::string out;
+  {
+    // crun takes the container's terminal from standard input.
+    test::TerminalStdin terminal;
+    std::tie(status, out) = sh(std::string(VELM_BIN) + " -e e7u1 -i " + deb.string() + " 2>&1");
+  }
+  ASSERT_EQ(status, 0) << out << read_file("/var/log/velm/velm-install.log");
+  EXPECT_THAT(security.calls(), ::testing::ElementsAre("GetPackageInstallStatus hello"));
+  // Installed into the environment's upper layer, not into the base root.
+  const std::string upper = "/opt/velm-applications/e7u1/upper";
+  EXPECT_THAT(read_file(upper + "/var/lib/dpkg/status"),
+              ::testing::HasSubstr("Package: hello\nStatus: install ok installed\n"));
+  EXPECT_TRUE(fs::exists(upper + "/usr/bin/hello"));
+  EXPECT_FALSE(fs::exists(kRoot / "usr/bin/hello"));
+  const Json records = json_loads(read_file(PathManager::INSTALL_JSON));
+  ASSERT_TRUE(records.contains("hello")) << records.dump();
+  EXPECT_EQ(records["hello"]["base_env"], "e7u1");
+  EXPECT_EQ(records["hello"]["version"], "2.10-2");
 
   const auto run = [](const std::string &words) {
     return sh(std::string(VELM_BIN) + " run e7u1 " + words + " </dev/null");
   };
-  auto [status, out] = run("hello");
+  std::tie(status, out) = run("hello");
   EXPECT_EQ(status, 0) << out;
   EXPECT_THAT(out, ::testing::HasSubstr("Hello, world!\r\n"));
   std::tie(status, out) = run("cat /etc/debian_version");
