@@ -7,7 +7,13 @@
 //
 // Per user: "state" (online, active, lingering, ...; absent: reading State fails), "display"
 // (default ""), "session_active" (default: state is "active"). "fail" names Manager methods
-// that answer an error. Prints "ready" once it owns the name, then serves until killed.
+// that answer an error.
+//
+// "sessions": [{"id": "s1", "uid": 1000, "name": "alice", "active": true, "display": ":1"}]
+// lists login sessions apart from the users (in place of one per user); a session without
+// "active" or "display" fails to read that property. "delay_ms" holds every Manager answer
+// back that long. Prints "ready" once it owns the name, then serves until killed.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/dbus/connection.h"
@@ -41,9 +48,21 @@ struct User {
   std::string id() const { return std::to_string(uid); }
 };
 
+struct Session {
+  std::string id;
+  std::uint32_t uid;
+  std::string name;
+  std::optional<bool> active;
+  std::optional<std::string> display;
+
+  std::string path() const { return std::string(kManagerPath) + "/session/" + id; }
+};
+
 struct Config {
   std::vector<User> users;
   std::set<std::string> fail;
+  std::optional<std::vector<Session>> sessions;
+  int delay_ms = 0;
 };
 
 Config read_config(const char* path) {
@@ -63,10 +82,22 @@ Config read_config(const char* path) {
   for (const auto& f : doc.value("fail", nlohmann::json::array())) {
     config.fail.insert(f.get<std::string>());
   }
+  if (doc.contains("sessions")) {
+    config.sessions.emplace();
+    for (const auto& j : doc["sessions"]) {
+      Session session{j.at("id").get<std::string>(), j.value("uid", 1000u),
+                      j.value("name", std::string("user")), std::nullopt, std::nullopt};
+      if (j.contains("active")) session.active = j["active"].get<bool>();
+      if (j.contains("display")) session.display = j["display"].get<std::string>();
+      config.sessions->push_back(std::move(session));
+    }
+  }
+  config.delay_ms = doc.value("delay_ms", 0);
   return config;
 }
 
 void refuse_if_failing(const Config& config, const std::string& method) {
+  if (config.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config.delay_ms));
   if (config.fail.count(method)) {
     throw velm::dbus::Error(velm::dbus::ERROR_FAILED, method + " fails as configured");
   }
@@ -91,6 +122,13 @@ void serve(velm::dbus::Connection& bus, const Config& config) {
       "ListSessions", {}, {{"sessions", "a(susso)"}}, [&config](auto&) {
         refuse_if_failing(config, "ListSessions");
         std::vector<Value> rows;
+        if (config.sessions) {
+          for (const auto& s : *config.sessions) {
+            rows.push_back(Value::structure({Value(s.id), Value(s.uid), Value(s.name),
+                                             Value("seat0"), Value(ObjectPath{s.path()})}));
+          }
+          return std::vector<Value>{Value::array("(susso)", rows)};
+        }
         for (const auto& u : config.users) {
           rows.push_back(Value::structure({Value(u.session_id()), Value(u.uid), Value(u.name),
                                            Value("seat0"), Value(ObjectPath{u.session_path()})}));
@@ -100,6 +138,24 @@ void serve(velm::dbus::Connection& bus, const Config& config) {
   bus.export_object(kManagerPath,
                     {Interface{"org.freedesktop.login1.Manager", {list_users, list_sessions}}});
 
+  auto unreadable = [](const char* what) {
+    return velm::dbus::Error(velm::dbus::ERROR_FAILED, std::string(what) + " cannot be read");
+  };
+  const std::vector<Session> no_sessions;
+  for (const Session& s : config.sessions ? *config.sessions : no_sessions) {
+    bus.export_object(s.path(), {Interface{"org.freedesktop.login1.Session",
+                                           {Property{"Id", "s", [&s] { return Value(s.id); }},
+                                            Property{"Name", "s", [&s] { return Value(s.name); }},
+                                            Property{"Active", "b",
+                                                     [&s, unreadable] {
+                                                       if (!s.active) throw unreadable("Active");
+                                                       return Value(*s.active);
+                                                     }},
+                                            Property{"Display", "s", [&s, unreadable] {
+                                                       if (!s.display) throw unreadable("Display");
+                                                       return Value(*s.display);
+                                                     }}}}});
+  }
   for (const User& u : config.users) {
     bus.export_object(u.user_path(),
                       {Interface{"org.freedesktop.login1.User",

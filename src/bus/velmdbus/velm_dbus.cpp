@@ -65,10 +65,6 @@ dbus::Interface VelmDbus::interface() {
                     return std::vector<Value>{};
                   }};
   };
-  auto not_served = [](const char* what) -> int {
-    throw dbus::Error("org.freedesktop.DBus.Error.NotSupported",
-                      std::string(what) + " jobs are not served by this service yet");
-  };
   return dbus::Interface{
       INTERFACE,
       {Signal{"installStatusChanged",
@@ -86,19 +82,9 @@ dbus::Interface VelmDbus::interface() {
                 return install_with_subsystem(a[0].as_string(), a[1].as_string(), a[2].as_string());
               }),
        method("remove", {{"package", "s"}}, REMOVE_ACTION,
-              [not_served](const std::vector<Value>& a) {
-                if (!process::is_debian_package_name(a[0].as_string())) {
-                  invalid("not a package name", a[0].as_string());
-                }
-                if (GlobalSingleton::marker_held(REMOVE_MARKER)) return 0;
-                return not_served("remove");
-              }),
+              [this](const std::vector<Value>& a) { return remove(a[0].as_string()); }),
        method("buildBaseEnv", {{"base_env", "s"}}, BUILD_ACTION,
-              [not_served](const std::vector<Value>& a) {
-                check_release(a[0].as_string());
-                if (GlobalSingleton::marker_held(BUILD_MARKER)) return 0;
-                return not_served("build");
-              })}};
+              [this](const std::vector<Value>& a) { return buildBaseEnv(a[0].as_string()); })}};
 }
 
 void VelmDbus::installStatusChanged(const std::string& name, int progress, int status,
@@ -155,6 +141,19 @@ int VelmDbus::install_with_subsystem(const std::string& release, const std::stri
                 std::optional<std::string>(process::shell_quote(subsystem)))
         .detach();
   });
+}
+
+int VelmDbus::remove(const std::string& package) {
+  if (!process::is_debian_package_name(package)) invalid("not a package name", package);
+  return admit(remove_busy, remove_lock, REMOVE_MARKER, [&] {
+    std::thread(&VelmDbus::_remove, this, process::shell_quote(package)).detach();
+  });
+}
+
+int VelmDbus::buildBaseEnv(const std::string& base_env) {
+  check_release(base_env);
+  return admit(build_busy, build_lock, BUILD_MARKER,
+               [&] { std::thread(&VelmDbus::_build_base_env, this, base_env).detach(); });
 }
 
 }  // namespace velm

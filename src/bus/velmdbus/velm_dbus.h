@@ -1,5 +1,5 @@
-// VelmDbus: the system-bus job service org.orvet.velm. It admits install jobs of authorised
-// callers, runs the front end for each under script, follows its output to estimate progress
+// VelmDbus: the system-bus job service org.orvet.velm. It admits install, remove and build jobs
+// of authorised callers, runs the front end for each, follows its output to estimate progress
 // and reports progress and result as signals.
 #pragma once
 
@@ -41,6 +41,9 @@ class VelmDbus : public dbus::ServiceObject, public PathManager {
   static constexpr std::size_t ERROR_MESSAGE_LIMIT = 64 * 1024;
   // An output line longer than this is handed on in pieces of it.
   static constexpr std::size_t LINE_LIMIT = 64 * 1024;
+  // Each call to the login manager gives up after this long: the display lookup runs while a
+  // removal is starting.
+  static constexpr int LOGIN1_TIMEOUT_MS = 1000;
 
   // Owns org.orvet.velm on the system bus and serves /org/orvet/velm. `heartbeat` is the
   // install job's progress period. Throws when the log, the bus, the name or the object fails.
@@ -60,6 +63,8 @@ class VelmDbus : public dbus::ServiceObject, public PathManager {
   int install(const std::string& release, const std::string& package);
   int install_with_subsystem(const std::string& release, const std::string& package,
                              const std::string& subsystem);
+  int remove(const std::string& package);
+  int buildBaseEnv(const std::string& base_env);
 
   // Install job. Arguments arrive shell-quoted; an absent subsystem adds no option.
   void _install(const std::string& release, const std::string& package,
@@ -70,6 +75,30 @@ class VelmDbus : public dbus::ServiceObject, public PathManager {
   void _handle_install_completion(const std::shared_ptr<process::Child>& proc);
   void _reset_install_state();
   void _send_install_error(const ErrorEntry& error);
+
+  // Remove job. The package arrives shell-quoted.
+  void _remove(const std::string& package);
+  void _wait_remove_completion(std::shared_ptr<process::Child> proc, int output);
+  void _monitor_remove_progress(std::shared_ptr<process::Child> proc);
+  // The X display of the first active login session that has one; ":0" when none does or the
+  // login manager cannot tell.
+  std::string get_display();
+
+  // Build job. The name arrives as the caller gave it: it is one argument, no shell sees it.
+  bool _build_base_env(const std::string& base_env);
+  void _monitor_build_progress(std::shared_ptr<process::Child> proc);
+  void _monitor_build_output(std::shared_ptr<process::Child> proc, int output);
+  void _wait_for_build_completion(std::shared_ptr<process::Child> proc);
+  // Both with build_lock held.
+  void _send_build_progress_signal(int status);
+  void _reset_build_state();
+
+  // Build progress from the output's phases; _process_line takes build_lock, the others run
+  // under it.
+  void _process_line(const std::string& line);
+  void _detect_phase_transition(const std::string& line);
+  void _jump_to_phase_start(int phase_num);
+  void _update_build_progress_by_lines();
 
   // Exit status and error text.
   std::optional<std::string> _get_last_line(const std::string& path);
@@ -99,14 +128,34 @@ class VelmDbus : public dbus::ServiceObject, public PathManager {
   bool install_busy = false;
   timespec install_began{};
 
+  // Remove state, under remove_lock. The removal keeps its package apart from the install's
+  // current_package, so that overlapping jobs each report their own.
+  std::string remove_package;
+  std::shared_ptr<process::Child> remove_proc;
+  std::mutex remove_lock;
+  bool remove_busy = false;
+
+  // Build state, under build_lock.
+  std::string base_environment;
+  std::shared_ptr<process::Child> build_proc;
+  int current_build_progress = 0;
+  int current_build_phase = 0;
+  int phase_line_count = 0;
+  std::mutex build_lock;
+  bool build_busy = false;
+
  private:
   dbus::Interface interface();
   // Admission of one kind: 0 while its job runs (here or as a held marker), else the kind is
   // marked busy and `start` runs (its failure clears the mark and propagates), then 1.
   int admit(bool& busy, std::mutex& lock, const char* marker, const std::function<void()>& start);
+  // _process_line's work, with build_lock held.
+  void process_line_locked(const std::string& line);
 
   std::chrono::milliseconds heartbeat_;
   std::condition_variable install_changed_;  // the job ended: the heartbeat stops sleeping
+  std::condition_variable remove_changed_;
+  std::condition_variable build_changed_;
 };
 
 }  // namespace velm

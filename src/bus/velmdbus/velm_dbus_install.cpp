@@ -7,76 +7,14 @@
 #include <thread>
 
 #include "bus/velmdbus/velm_dbus.h"
+#include "bus/velmdbus/velm_dbus_child.h"
 #include "common/fs/fd.h"
 #include "common/text/lines.h"
 #include "common/text/utf8.h"
 #include "common/utils/velm_command.h"
 
-extern char** environ;
-
 namespace velm {
 namespace {
-
-// The output's lines as they arrive: LF, CR LF and a lone CR each end one; a line that grows
-// past the limit is handed on in pieces.
-class LineSplitter {
- public:
-  template <typename Sink>
-  void feed(std::string_view bytes, Sink&& sink) {
-    for (char c : bytes) {
-      if (skip_lf_) {
-        skip_lf_ = false;
-        if (c == '\n') continue;
-      }
-      if (c == '\n' || c == '\r') {
-        skip_lf_ = c == '\r';
-        sink(take(line_.size()));
-        continue;
-      }
-      line_ += c;
-      if (line_.size() >= VelmDbus::LINE_LIMIT) sink(take(cut_point()));
-    }
-  }
-  template <typename Sink>
-  void finish(Sink&& sink) {
-    if (!line_.empty()) sink(take(line_.size()));
-  }
-
- private:
-  // A cut never splits a character: it falls before one that has not fully arrived.
-  std::size_t cut_point() const {
-    std::size_t j = line_.size();
-    while (j > 0 && line_.size() - j < 3 &&
-           (static_cast<unsigned char>(line_[j - 1]) & 0xC0) == 0x80) {
-      --j;
-    }
-    if (j <= 1) return line_.size();
-    const auto lead = static_cast<unsigned char>(line_[j - 1]);
-    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return line_.size() - (j - 1) < need ? j - 1 : line_.size();
-  }
-  std::string take(std::size_t n) {
-    std::string out = line_.substr(0, n);
-    line_.erase(0, n);
-    return out;
-  }
-
-  std::string line_;
-  bool skip_lf_ = false;
-};
-
-// The service's environment for the child, but script runs the command with /bin/sh, not with
-// whatever $SHELL the service was started with.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "SHELL=", 6) != 0) env.emplace_back(*e);
-  }
-  env.emplace_back("SHELL=/bin/sh");
-  return env;
-}
-
-bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // File times come from the coarse clock: a file written after this moment is never older.
 timespec now_realtime() {
@@ -103,21 +41,7 @@ void VelmDbus::_install(const std::string& release, const std::string& package,
     std::shared_ptr<process::Child> child;
     files::Fd read_end;
     try {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) files::throw_errno("pipe");
-      read_end.reset(fds[0]);
-      files::Fd write_end(fds[1]);
-      files::Fd null_in;
-      process::SpawnOptions options;
-      options.argv = velm_command::under_script(text);
-      options.stdout_fd = write_end.get();
-      options.stderr_fd = write_end.get();
-      if (!fd_open(0)) {
-        null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        options.stdin_fd = null_in.get();
-      }
-      options.env = child_environment();
-      child = std::make_shared<process::Child>(options);
+      child = job_child::spawn_merged(velm_command::under_script(text), read_end);
     } catch (...) {
       try {
         _send_install_error(VelmErrors::INSTALL_START_FAILED);
@@ -162,9 +86,9 @@ void VelmDbus::_install(const std::string& release, const std::string& package,
 void VelmDbus::_analyze_install_output(std::shared_ptr<process::Child> proc, int output) {
   files::Fd fd(output);
   try {
-    LineSplitter lines;
+    job_child::LineSplitter lines(LINE_LIMIT);
     bool failed = false;
-    auto handle = [&](std::string bytes) {
+    auto handle = [&](std::string bytes, bool) {
       if (failed) return;  // after a failure the rest is only drained
       try {
         const std::string text = text::strip(utf8::repair(bytes));

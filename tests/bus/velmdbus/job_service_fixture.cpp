@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "bus/velmdbus/velm_dbus.h"
 #include "common/process/run.h"
@@ -29,15 +30,19 @@ bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-JobClient::JobClient() : conn_(dbus::Connection::open(dbus::Connection::system_bus_address())) {
-  conn_->subscribe({"", VelmDbus::OBJECT_PATH, VelmDbus::INTERFACE, "installStatusChanged"},
-                   [this](const dbus::Message& m) {
-                     std::lock_guard lock(mu_);
-                     signals_.push_back({m.args.at(0).as_string(), m.args.at(1).as_int32(),
-                                         m.args.at(2).as_int32(), m.args.at(3).as_string(),
-                                         std::chrono::steady_clock::now()});
-                     cv_.notify_all();
-                   });
+JobClient::JobClient(const std::string& member)
+    : conn_(dbus::Connection::open(dbus::Connection::system_bus_address())) {
+  const bool with_progress = member != "removeStatusChanged";
+  conn_->subscribe(
+      {"", VelmDbus::OBJECT_PATH, VelmDbus::INTERFACE, member},
+      [this, with_progress](const dbus::Message& m) {
+        std::lock_guard lock(mu_);
+        const std::size_t i = with_progress ? 1 : 0;
+        signals_.push_back({m.args.at(0).as_string(), with_progress ? m.args.at(1).as_int32() : 0,
+                            m.args.at(i + 1).as_int32(), m.args.at(i + 2).as_string(),
+                            std::chrono::steady_clock::now()});
+        cv_.notify_all();
+      });
   loop_ = std::thread([this] { conn_->run(); });
 }
 
@@ -53,7 +58,7 @@ int JobClient::call(const std::string& method, const std::vector<std::string>& a
   return reply.at(0).as_int32();
 }
 
-std::vector<InstallSignal> JobClient::until_final(std::chrono::seconds timeout) {
+std::vector<JobSignal> JobClient::until_final(std::chrono::seconds timeout) {
   std::unique_lock lock(mu_);
   const bool done = cv_.wait_for(lock, timeout, [&] {
     for (const auto& s : signals_) {
@@ -62,7 +67,7 @@ std::vector<InstallSignal> JobClient::until_final(std::chrono::seconds timeout) 
     return false;
   });
   EXPECT_TRUE(done) << "no final signal within " << timeout.count() << " s";
-  std::vector<InstallSignal> out;
+  std::vector<JobSignal> out;
   for (const auto& s : signals_) {
     out.push_back(s);
     if (s.status != 1) break;
@@ -70,7 +75,7 @@ std::vector<InstallSignal> JobClient::until_final(std::chrono::seconds timeout) 
   return out;
 }
 
-std::vector<InstallSignal> JobClient::all() {
+std::vector<JobSignal> JobClient::all() {
   std::lock_guard lock(mu_);
   return signals_;
 }
@@ -178,6 +183,23 @@ std::string log_since(std::size_t offset) {
     return {};
   }
   return offset < all.size() ? all.substr(offset) : std::string();
+}
+
+std::vector<std::string> messages_since(std::size_t offset) {
+  std::istringstream in(log_since(offset));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    std::size_t at = std::string::npos;
+    for (const char* level : {" - INFO - ", " - ERROR - ", " - WARNING - "}) {
+      at = std::min(at, line.find(level));
+    }
+    if (at == std::string::npos) {
+      if (!out.empty()) out.back() += "\n" + line;
+      continue;
+    }
+    out.push_back(line.substr(at + 3));
+  }
+  return out;
 }
 
 }  // namespace velm::test

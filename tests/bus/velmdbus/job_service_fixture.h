@@ -18,7 +18,8 @@
 
 namespace velm::test {
 
-struct InstallSignal {
+// One job signal; a removal's carries no progress (0 here).
+struct JobSignal {
   std::string name;
   int progress;
   int status;
@@ -26,24 +27,25 @@ struct InstallSignal {
   std::chrono::steady_clock::time_point at;
 };
 
-// Root's client: calls the service and records installStatusChanged.
+// Root's client: calls the service and records one job kind's signals (installStatusChanged,
+// removeStatusChanged or buildStatusChanged).
 class JobClient {
  public:
-  JobClient();
+  explicit JobClient(const std::string& member = "installStatusChanged");
   ~JobClient();
   // The int32 reply; a bus error throws dbus::Error.
   int call(const std::string& method, const std::vector<std::string>& args);
   // Every signal up to and including the first final one (status other than 1); fails the test
   // after `timeout`.
-  std::vector<InstallSignal> until_final(std::chrono::seconds timeout = std::chrono::seconds(30));
-  std::vector<InstallSignal> all();
+  std::vector<JobSignal> until_final(std::chrono::seconds timeout = std::chrono::seconds(30));
+  std::vector<JobSignal> all();
 
  private:
   std::shared_ptr<dbus::Connection> conn_;
   std::thread loop_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<InstallSignal> signals_;
+  std::vector<JobSignal> signals_;
 };
 
 // The service: the test program's "serve" case with the heartbeat period in milliseconds, after
@@ -81,5 +83,8 @@ std::pair<int, std::string> run_as(const std::string& user, const std::vector<st
 // Every record of the service log written after `offset` bytes.
 std::string log_since(std::size_t offset);
 std::size_t log_size();
+// The messages of the service log's records after `offset` bytes, each as "LEVEL - text", in
+// order; a record of several lines stays one.
+std::vector<std::string> messages_since(std::size_t offset);
 
 }  // namespace velm::test

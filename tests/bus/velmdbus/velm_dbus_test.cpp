@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -14,14 +15,16 @@
 #include "common/process/run.h"
 #include "common/process/shell_quote.h"
 #include "job_service_fixture.h"
+#include "support/login1_standin.h"
 #include "support/support.h"
 
 namespace velm {
 namespace {
 
 using namespace std::chrono_literals;
-using test::InstallSignal;
 using test::JobClient;
+using test::JobSignal;
+using test::messages_since;
 using test::read_file;
 using test::ServiceProcess;
 using test::write_file;
@@ -59,7 +62,7 @@ class JobService : public testing::Test {
   std::unique_ptr<test::PrivateBus> bus_;
 };
 
-std::string describe(const std::vector<InstallSignal>& signals) {
+std::string describe(const std::vector<JobSignal>& signals) {
   std::string out;
   for (const auto& s : signals) {
     out += "(" + s.name + ", " + std::to_string(s.progress) + ", " + std::to_string(s.status) +
@@ -447,7 +450,6 @@ TEST_F(JobService, WhoMayCall) {
   test::write_front_end("exit 0");
   ServiceProcess service(kFast);
   const std::string denied = dbus::ERROR_ACCESS_DENIED;
-  const std::string not_served = "org.freedesktop.DBus.Error.NotSupported";
   struct Row {
     const char* caller;
     const char* method;
@@ -458,7 +460,8 @@ TEST_F(JobService, WhoMayCall) {
       {"root", "install", {"e7", "/tmp/a.deb"}, "1"},
       {"velmin", "install", {"e7", "/tmp/a.deb"}, "1"},
       {"velmin", "install_with_subsystem", {"e7", "/tmp/a.deb", ""}, "1"},
-      {"velmin", "remove", {"vim"}, not_served},
+      {"velmin", "remove", {"vim"}, "1"},
+      {"velmin", "buildBaseEnv", {"e7"}, "1"},
       {"velmout", "install", {"e7", "/tmp/a.deb"}, denied},
       {"velmout", "install_with_subsystem", {"e7", "/tmp/a.deb", ""}, denied},
       {"velmout", "remove", {"vim"}, denied},
@@ -467,7 +470,9 @@ TEST_F(JobService, WhoMayCall) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.caller) + " " + row.method);
-    JobClient client;
+    JobClient client(std::string(row.method) == "remove"         ? "removeStatusChanged"
+                     : std::string(row.method) == "buildBaseEnv" ? "buildStatusChanged"
+                                                                 : "installStatusChanged");
     const std::size_t log_at = test::log_size();
     EXPECT_EQ(send_as(row.caller, row.method, row.args), row.answer);
     if (row.answer == "1") {
@@ -535,6 +540,289 @@ TEST_F(JobService, ARefusalTouchesNoFile) {
   // The trace does see what an admitted request touches.
   EXPECT_NE(calls.find(VelmDbus::INSTALL_MARKER), std::string::npos);
   EXPECT_NE(calls.find("admitted.deb"), std::string::npos);
+}
+
+std::size_t count_of(const std::vector<std::string>& messages, const std::string& text) {
+  return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), text));
+}
+
+// The messages since `offset` once `last` is among them: a job logs after its final signal.
+std::vector<std::string> messages_through(std::size_t offset, const std::string& last) {
+  auto messages = messages_since(offset);
+  for (int i = 0; i < 250 && count_of(messages, last) == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    messages = messages_since(offset);
+  }
+  return messages;
+}
+
+// Where `texts` stand in `messages`, in this order; fails the test when one is missing or out
+// of order.
+void expect_in_order(const std::vector<std::string>& messages,
+                     const std::vector<std::string>& texts) {
+  auto at = messages.begin();
+  for (const auto& text : texts) {
+    at = std::find(at, messages.end(), text);
+    if (at == messages.end()) {
+      ADD_FAILURE() << "missing or out of order: " << text;
+      return;
+    }
+  }
+}
+
+void wait_idle(const ServiceProcess& service, std::size_t idle) {
+  for (int i = 0; i < 150 && service.threads() != idle; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(service.threads(), idle) << "a job's thread is left";
+}
+
+TEST_F(JobService, RemovalRoadFromHeartbeatsToSuccess) {
+  test::write_front_end("sleep 0.45; exit 0");
+  ServiceProcess service(kFast);
+  const std::size_t idle = service.threads();
+  const std::size_t log_at = test::log_size();
+  JobClient client("removeStatusChanged");
+  ASSERT_EQ(client.call("remove", {"vim"}), 1);
+  const auto signals = client.until_final();
+  SCOPED_TRACE(describe(signals));
+  ASSERT_GE(signals.size(), 3u);
+  for (std::size_t i = 0; i + 1 < signals.size(); ++i) {
+    EXPECT_EQ(signals[i].name, "vim");
+    EXPECT_EQ(signals[i].status, 1);
+    EXPECT_EQ(signals[i].error_info, "");
+  }
+  EXPECT_EQ(signals.back().name, "vim");
+  EXPECT_EQ(signals.back().status, 0);
+  EXPECT_EQ(signals.back().error_info, "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client.all().size(), signals.size()) << "a signal after the final one";
+  const auto messages = messages_through(log_at, "INFO - 卸载成功");
+  EXPECT_EQ(count_of(messages, "INFO - 卸载中，正在进行..."), signals.size() - 1);
+  expect_in_order(messages,
+                  {"INFO - 卸载中，正在进行...", "INFO - 卸载最终退出码: 0", "INFO - 卸载成功"});
+  const std::string typescript = read_file(velm_command_typescript());
+  EXPECT_NE(typescript.find("[COMMAND=\"DISPLAY=:0 velm -P vim\""), std::string::npos)
+      << typescript;
+  EXPECT_NE(typescript.find("[-P][vim]"), std::string::npos) << typescript;
+  wait_idle(service, idle);
+  // The kind is free again.
+  JobClient again("removeStatusChanged");
+  EXPECT_EQ(again.call("remove", {"vim"}), 1);
+  EXPECT_EQ(again.until_final().back().status, 0);
+}
+
+TEST_F(JobService, RemovalFailuresEndMinusOne) {
+  struct Row {
+    const char* what;
+    std::string front_end;
+    int code;  // what the removal reports: -1 and this code's text
+  };
+  const Row rows[] = {
+      {"a failing front end", "exit 3", 3},
+      {"an error-message file is the install's, not ours",
+       "printf '[\"libfoo\"]' > /etc/velm/error-message; exit 12", 12},
+      {"killed", "kill -9 $$", 137},  // script ends with 128 + the signal
+  };
+  ServiceProcess service(kFast);
+  fs::create_directories("/etc/velm");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::write_front_end(row.front_end);
+    const std::size_t log_at = test::log_size();
+    JobClient client("removeStatusChanged");
+    ASSERT_EQ(client.call("remove", {"vim"}), 1);
+    const auto signals = client.until_final();
+    SCOPED_TRACE(describe(signals));
+    const std::string message = VelmErrors::message_for(row.code);
+    EXPECT_EQ(signals.back().name, "vim");
+    EXPECT_EQ(signals.back().status, -1);
+    EXPECT_EQ(signals.back().error_info, message);
+    expect_in_order(
+        messages_through(log_at, "ERROR - 卸载失败: " + message),
+        {"INFO - 卸载最终退出码: " + std::to_string(row.code), "ERROR - 卸载失败: " + message});
+  }
+}
+
+TEST_F(JobService, ARemovalOfMuchOutputRunsToItsEnd) {
+  // Far beyond what a pipe holds, with nothing read by the job but the drain.
+  test::write_front_end("head -c 3000000 /dev/zero | tr '\\0' x; echo; exit 0");
+  ServiceProcess service(kFast);
+  JobClient client("removeStatusChanged");
+  ASSERT_EQ(client.call("remove", {"vim"}), 1);
+  const auto signals = client.until_final(60s);
+  EXPECT_EQ(signals.back().status, 0) << describe(signals);
+}
+
+TEST_F(JobService, WithoutScriptARemovalSendsOneSignal) {
+  ServiceProcess service(kFast);
+  const std::size_t idle = service.threads();
+  const std::size_t log_at = test::log_size();
+  ASSERT_EQ(::rename("/usr/bin/script", "/usr/bin/script.away"), 0);
+  JobClient client("removeStatusChanged");
+  const int reply = client.call("remove", {"vim"});
+  client.until_final(5s);
+  std::this_thread::sleep_for(300ms);
+  ::rename("/usr/bin/script.away", "/usr/bin/script");
+  EXPECT_EQ(reply, 1);
+  const auto signals = client.all();
+  ASSERT_EQ(signals.size(), 1u) << describe(signals);
+  EXPECT_EQ(signals[0].name, "vim");
+  EXPECT_EQ(signals[0].status, -1);
+  EXPECT_EQ(signals[0].error_info.rfind("卸载进程启动失败: ", 0), 0u) << signals[0].error_info;
+  const auto messages = messages_since(log_at);
+  EXPECT_EQ(count_of(messages, "ERROR - " + signals[0].error_info), 1u);
+  EXPECT_EQ(count_of(messages, "INFO - 卸载中，正在进行..."), 0u);
+  wait_idle(service, idle);
+  test::write_front_end("exit 0");
+  JobClient again("removeStatusChanged");
+  EXPECT_EQ(again.call("remove", {"vim"}), 1);
+  EXPECT_EQ(again.until_final().back().status, 0);
+}
+
+TEST_F(JobService, TheActiveSessionsDisplayReachesTheFrontEndWhole) {
+  test::Login1StandIn login1(
+      nlohmann::json{{"sessions",
+                      {{{"id", "s1"}, {"active", false}, {"display", ":1"}},
+                       {{"id", "s2"}, {"active", true}, {"display", "a b"}}}}});
+  test::write_front_end("echo \"display=[$DISPLAY]\"");
+  ServiceProcess service(kFast);
+  JobClient client("removeStatusChanged");
+  ASSERT_EQ(client.call("remove", {"vim"}), 1);
+  EXPECT_EQ(client.until_final().back().status, 0);
+  const std::string typescript = read_file(velm_command_typescript());
+  EXPECT_NE(typescript.find("[COMMAND=\"DISPLAY=':a b' velm -P vim\""), std::string::npos)
+      << typescript;
+  EXPECT_NE(typescript.find("display=[:a b]"), std::string::npos) << typescript;
+}
+
+TEST_F(JobService, AnInstallAndARemovalAtOnceKeepTheirOwn) {
+  test::write_front_end("case \"$1\" in -e) sleep 0.8; exit 0;; -P) sleep 0.4; exit 3;; esac");
+  ServiceProcess service(kFast);
+  JobClient installs;
+  JobClient removals("removeStatusChanged");
+  ASSERT_EQ(installs.call("install", {"e7", "/tmp/a.deb"}), 1);
+  ASSERT_EQ(removals.call("remove", {"vim"}), 1);
+  const auto removed = removals.until_final();
+  const auto installed = installs.until_final();
+  SCOPED_TRACE(describe(removed) + " | " + describe(installed));
+  for (const auto& s : removed) EXPECT_EQ(s.name, "vim");
+  for (const auto& s : installed) EXPECT_EQ(s.name, "/tmp/a.deb");
+  EXPECT_EQ(removed.back().status, -1);
+  EXPECT_EQ(removed.back().error_info, VelmErrors::message_for(3));
+  EXPECT_EQ(installed.back().status, 0);
+  EXPECT_GE(removed.size(), 2u);
+  EXPECT_GE(installed.size(), 2u);
+}
+
+// A build's front end: prints the lines it is given, then ends as `end` says.
+void write_build_front_end(const std::string& lines, const std::string& end) {
+  test::write_front_end("printf '" + lines + "'; " + end);
+}
+
+TEST_F(JobService, BuildRoadEndsAsItsFrontEnd) {
+  struct Row {
+    const char* what;
+    std::string end;
+    int code;
+  };
+  const Row rows[] = {
+      {"success below 100", "sleep 0.3; exit 0", 0},
+      {"a failure", "sleep 0.3; exit 2", 2},
+      {"killed", "sleep 0.3; kill -9 $$", -9},
+  };
+  ServiceProcess service(kFast);
+  const std::size_t idle = service.threads();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_build_front_end("I: Retrieving InRelease\\nI: Extracting base-files\\r\\nI: x\\rI: y\\n",
+                          row.end);
+    const std::size_t log_at = test::log_size();
+    JobClient client("buildStatusChanged");
+    ASSERT_EQ(client.call("buildBaseEnv", {"e7"}), 1);
+    const auto signals = client.until_final();
+    SCOPED_TRACE(describe(signals));
+    ASSERT_GE(signals.size(), 2u);
+    EXPECT_EQ(signals.front().progress, 0) << "the first heartbeat";
+    for (const auto& s : signals) EXPECT_EQ(s.name, "e7");
+    const auto& last = signals.back();
+    const std::string end_text = row.code == 0 ? "INFO - Resetting build state."
+                                               : "ERROR - Build failed with exit code " +
+                                                     std::to_string(row.code) + ": " +
+                                                     VelmErrors::message_for(row.code);
+    const auto messages = messages_through(log_at, end_text);
+    EXPECT_EQ(count_of(messages, "INFO - Build process started: ['velm', '-b', 'e7']"), 1u);
+    expect_in_order(messages,
+                    {"INFO - monitor Build process output started: ['velm', '-b', 'e7']",
+                     "INFO - monitor Build process completion started: ['velm', '-b', 'e7']"});
+    EXPECT_EQ(count_of(messages, "INFO - Build output: I: Extracting base-files\n"), 1u);
+    EXPECT_EQ(count_of(messages, "INFO - Build output: I: x\n"), 1u) << "a lone CR ends a line";
+    const std::string exited = "INFO - Build process exited with code " + std::to_string(row.code);
+    if (row.code == 0) {
+      EXPECT_EQ(last.progress, 100);
+      EXPECT_EQ(last.status, 0);
+      EXPECT_EQ(last.error_info, "");
+      expect_in_order(messages, {exited, "INFO - Build completed successfully.",
+                                 "INFO - Resetting build state."});
+    } else {
+      const std::string message = VelmErrors::message_for(row.code);
+      EXPECT_EQ(last.progress, 45) << "the progress reached";
+      EXPECT_EQ(last.status, -1);
+      EXPECT_EQ(last.error_info, message);
+      expect_in_order(messages, {exited, "INFO - Resetting build state.",
+                                 "ERROR - Build failed with exit code " + std::to_string(row.code) +
+                                     ": " + message});
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(client.all().size(), signals.size()) << "a signal after the final one";
+    wait_idle(service, idle);
+  }
+}
+
+TEST_F(JobService, WithoutAFrontEndABuildSendsOneSignal) {
+  std::error_code ec;
+  fs::remove("/usr/bin/velm", ec);
+  ServiceProcess service(kFast);
+  const std::size_t idle = service.threads();
+  const std::size_t log_at = test::log_size();
+  JobClient client("buildStatusChanged");
+  ASSERT_EQ(client.call("buildBaseEnv", {"e7"}), 1);
+  client.until_final(5s);
+  std::this_thread::sleep_for(300ms);
+  const auto signals = client.all();
+  ASSERT_EQ(signals.size(), 1u) << describe(signals);
+  EXPECT_EQ(signals[0].name, "e7");
+  EXPECT_EQ(signals[0].progress, 0);
+  EXPECT_EQ(signals[0].status, -1);
+  const std::string prefix = "Build process start failed: ";
+  ASSERT_EQ(signals[0].error_info.rfind(prefix, 0), 0u) << signals[0].error_info;
+  EXPECT_EQ(count_of(messages_since(log_at), "ERROR - Process start failed: " +
+                                                 signals[0].error_info.substr(prefix.size())),
+            1u);
+  wait_idle(service, idle);
+  test::write_front_end("exit 0");
+  JobClient again("buildStatusChanged");
+  EXPECT_EQ(again.call("buildBaseEnv", {"e7"}), 1);
+  EXPECT_EQ(again.until_final().back().status, 0);
+}
+
+TEST_F(JobService, BuildOutputWithLongLinesAndBadBytes) {
+  // One line of 200 KiB comes in pieces of 64 KiB; a byte that is no UTF-8 becomes U+FFFD.
+  test::write_front_end(
+      "head -c 204800 /dev/zero | tr '\\0' y; printf '\\nbad \\377 byte\\n'; sleep 0.3");
+  ServiceProcess service(kFast);
+  const std::size_t log_at = test::log_size();
+  JobClient client("buildStatusChanged");
+  ASSERT_EQ(client.call("buildBaseEnv", {"e7"}), 1);
+  EXPECT_EQ(client.until_final().back().status, 0);
+  const auto messages = messages_through(log_at, "INFO - Resetting build state.");
+  std::size_t pieces = 0;
+  for (const auto& m : messages) {
+    if (m.rfind("INFO - Build output: yyy", 0) == 0) {
+      ++pieces;
+      EXPECT_LE(m.size(), std::string("INFO - Build output: \n").size() + VelmDbus::LINE_LIMIT);
+    }
+  }
+  EXPECT_EQ(pieces, 4u);
+  EXPECT_EQ(count_of(messages, "INFO - Build output: bad \xEF\xBF\xBD byte\n"), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#include "bus/velmdbus/velm_dbus_child.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace velm::job_child {
+
+// A cut never splits a character: it falls before one that has not fully arrived.
+std::size_t LineSplitter::cut_point() const {
+  std::size_t j = line_.size();
+  while (j > 0 && line_.size() - j < 3 &&
+         (static_cast<unsigned char>(line_[j - 1]) & 0xC0) == 0x80) {
+    --j;
+  }
+  if (j <= 1) return line_.size();
+  const auto lead = static_cast<unsigned char>(line_[j - 1]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return line_.size() - (j - 1) < need ? j - 1 : line_.size();
+}
+
+std::string LineSplitter::take(std::size_t n) {
+  std::string out = line_.substr(0, n);
+  line_.erase(0, n);
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "SHELL=", 6) != 0) env.emplace_back(*e);
+  }
+  env.emplace_back("SHELL=/bin/sh");
+  return env;
+}
+
+bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+std::shared_ptr<process::Child> spawn_merged(const std::vector<std::string>& argv,
+                                             files::Fd& read_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) files::throw_errno("pipe");
+  files::Fd read(fds[0]);
+  files::Fd write_end(fds[1]);
+  files::Fd null_in;
+  process::SpawnOptions options;
+  options.argv = argv;
+  options.stdout_fd = write_end.get();
+  options.stderr_fd = write_end.get();
+  if (!fd_open(0)) {
+    null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    options.stdin_fd = null_in.get();
+  }
+  options.env = child_environment();
+  auto child = std::make_shared<process::Child>(options);
+  read_end = std::move(read);
+  return child;
+}
+
+}  // namespace velm::job_child

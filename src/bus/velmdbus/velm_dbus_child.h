@@ -1,0 +1,59 @@
+// What the jobs share about their front-end child: its start with one output pipe, and the
+// splitting of that output into lines.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fs/fd.h"
+#include "common/process/child.h"
+
+namespace velm::job_child {
+
+// The output's lines as they arrive: LF, CR LF and a lone CR each end one; a line that grows
+// past `limit` is handed on in pieces. The sink gets each line without its end, and whether it
+// had one.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t limit) : limit_(limit) {}
+
+  template <typename Sink>
+  void feed(std::string_view bytes, Sink&& sink) {
+    for (char c : bytes) {
+      if (skip_lf_) {
+        skip_lf_ = false;
+        if (c == '\n') continue;
+      }
+      if (c == '\n' || c == '\r') {
+        skip_lf_ = c == '\r';
+        sink(take(line_.size()), true);
+        continue;
+      }
+      line_ += c;
+      if (line_.size() >= limit_) sink(take(cut_point()), false);
+    }
+  }
+  template <typename Sink>
+  void finish(Sink&& sink) {
+    if (!line_.empty()) sink(take(line_.size()), false);
+  }
+
+ private:
+  std::size_t cut_point() const;
+  std::string take(std::size_t n);
+
+  std::size_t limit_;
+  std::string line_;
+  bool skip_lf_ = false;
+};
+
+// Starts `argv` (looked up on the service's search path) with its standard output and error on
+// one pipe, whose read end goes to `read_end`; standard input is inherited, or /dev/null when
+// the service has none. The service's environment, but script runs the command with /bin/sh,
+// not with whatever $SHELL the service was started with. Throws std::system_error.
+std::shared_ptr<process::Child> spawn_merged(const std::vector<std::string>& argv,
+                                             files::Fd& read_end);
+
+}  // namespace velm::job_child
