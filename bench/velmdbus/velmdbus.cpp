@@ -6,7 +6,13 @@
 //   job N          install to its final signal beside the same script line run directly
 //   stage N        "Installation succeeded" printed by the front end to the signal of 80, beside
 //                  reading script's pipe directly
-//   frontend ...   the bench front end (installed as /usr/bin/velm)
+//   remove N       removal to its final signal beside the same script line run directly
+//   build N        a recorded build log replayed by the front end, call to the signal of its
+//                  last line (95), beside cat of it read from a pipe; the service's CPU time
+//   display N      get_display of a service object of this process against one ListSessions of
+//                  the login manager that the caller started; no job service may own the name
+//   frontend ...   the bench front end (installed as /usr/bin/velm); with -b it prints the
+//                  file that VELM_BENCH_REPLAY names, then lingers 200 ms
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,12 +22,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bus/velmdbus/velm_dbus.h"
 #include "common/dbus/connection.h"
 #include "common/process/child.h"
 #include "common/process/run.h"
@@ -108,25 +118,27 @@ nlohmann::json crowd(int n) {
   return {{"velm", quantile(many, 0.99)}, {"raw", quantile(lone, 0.5)}};
 }
 
-// Records installStatusChanged on a loop thread.
-struct Watcher {
+// Records one kind's (progress, status) signals on a loop thread; a removal's has no progress.
+struct KindWatcher {
   std::shared_ptr<dbus::Connection> conn = connect();
   std::thread loop;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<int, int>> seen;  // (progress, status)
-  std::vector<long long> at;              // monotonic ns of each
-  Watcher() {
-    conn->subscribe({"", PATH, NAME, "installStatusChanged"}, [this](const dbus::Message& m) {
-      const long long now = monotonic_ns();
+  std::vector<std::pair<int, int>> seen;
+  std::vector<clock_type::time_point> at;
+  explicit KindWatcher(const std::string& member) {
+    const bool progress = member != "removeStatusChanged";
+    conn->subscribe({"", PATH, NAME, member}, [this, progress](const dbus::Message& m) {
+      const auto now = clock_type::now();
       std::lock_guard lock(mu);
-      seen.emplace_back(m.args.at(1).as_int32(), m.args.at(2).as_int32());
+      seen.emplace_back(progress ? m.args.at(1).as_int32() : 0,
+                        m.args.at(progress ? 2 : 1).as_int32());
       at.push_back(now);
       cv.notify_all();
     });
     loop = std::thread([this] { conn->run(); });
   }
-  ~Watcher() {
+  ~KindWatcher() {
     conn->stop();
     loop.join();
   }
@@ -135,16 +147,27 @@ struct Watcher {
     seen.clear();
     at.clear();
   }
-  // Waits for the final signal; the time of the first signal whose progress is `progress`.
-  long long wait_final(int progress = -1) {
+  // Waits for the final signal: (its time, the time of the first status-1 signal of `progress`).
+  std::pair<clock_type::time_point, clock_type::time_point> wait_final(int progress = -1) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] {
-      return std::any_of(seen.begin(), seen.end(), [](auto& s) { return s.second != 1; });
-    });
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-      if (seen[i].first == progress && seen[i].second == 1) return at[i];
+    auto final_at = [&]() -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].second != 1) return i;
+      }
+      return std::nullopt;
+    };
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return final_at().has_value(); })) {
+      throw std::runtime_error("no final signal");
     }
-    return -1;
+    if (seen[*final_at()].second != 0) throw std::runtime_error("the job failed");
+    clock_type::time_point marked{};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].first == progress && seen[i].second == 1) {
+        marked = at[i];
+        break;
+      }
+    }
+    return {at[*final_at()], marked};
   }
 };
 
@@ -153,7 +176,7 @@ std::vector<std::string> script_line() {
 }
 
 nlohmann::json job(int n) {
-  Watcher w;
+  KindWatcher w("installStatusChanged");
   auto c = connect();
   std::vector<double> velm, raw;
   for (int i = 0; i < n; ++i) {
@@ -176,13 +199,16 @@ long long stamp_of(const std::string& line) {
 }
 
 nlohmann::json stage(int n) {
-  Watcher w;
+  KindWatcher w("installStatusChanged");
   auto c = connect();
   std::vector<double> velm, raw;
   for (int i = 0; i < n; ++i) {
     w.clear();
     if (install(*c) != 1) throw std::runtime_error("install was refused");
-    const long long got = w.wait_final(80);
+    // The steady clock is CLOCK_MONOTONIC, the front end's stamp.
+    const long long got = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              w.wait_final(80).second.time_since_epoch())
+                              .count();
     const std::string typescript = [] {
       FILE* f = std::fopen(TYPESCRIPT, "r");
       std::string all;
@@ -225,6 +251,110 @@ nlohmann::json stage(int n) {
   return {{"velm", quantile(velm, 0.99)}, {"raw", quantile(raw, 0.99)}};
 }
 
+int call_one(dbus::Connection& c, const char* method, const std::string& arg) {
+  return c.call(NAME, PATH, NAME, method, {dbus::Value(arg)}, 30000).at(0).as_int32();
+}
+
+nlohmann::json remove_job(int n) {
+  KindWatcher w("removeStatusChanged");
+  auto c = connect();
+  std::vector<double> velm, raw;
+  for (int i = 0; i < n; ++i) {
+    w.clear();
+    auto t = clock_type::now();
+    if (call_one(*c, "remove", "vim") != 1) throw std::runtime_error("remove was refused");
+    velm.push_back(std::chrono::duration<double, std::milli>(w.wait_final().first - t).count());
+    t = clock_type::now();
+    process::run({"script", "-a", "-e", "-q", "-c", "DISPLAY=:0 velm -P vim", TYPESCRIPT});
+    raw.push_back(since_ms(t));
+  }
+  return {{"velm", quantile(velm, 0.5)}, {"raw", quantile(raw, 0.5)}};
+}
+
+// utime + stime of `pid`, in ms.
+double cpu_ms(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[4096];
+  const std::size_t k = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[k] = 0;
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state, then fields 4..13, then utime (14) and stime (15).
+  std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+nlohmann::json build_job(int n, const std::string& replay) {
+  KindWatcher w("buildStatusChanged");
+  auto c = connect();
+  const auto pid = static_cast<pid_t>(c->call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                              {dbus::Value(std::string(NAME))})
+                                          .at(0)
+                                          .as_uint32());
+  std::size_t lines = 0;
+  {
+    FILE* f = std::fopen(replay.c_str(), "r");
+    if (!f) throw std::runtime_error("no replay file");
+    for (int ch; (ch = std::fgetc(f)) != EOF;) lines += ch == '\n';
+    std::fclose(f);
+  }
+  std::vector<double> velm, raw, cpu;
+  for (int i = 0; i < n; ++i) {
+    w.clear();
+    const double cpu_before = cpu_ms(pid);
+    auto t = clock_type::now();
+    if (call_one(*c, "buildBaseEnv", "bench") != 1) throw std::runtime_error("build was refused");
+    const auto [done, last_line] = w.wait_final(95);
+    if (last_line == clock_type::time_point{}) throw std::runtime_error("the last line was lost");
+    velm.push_back(std::chrono::duration<double, std::milli>(last_line - t).count());
+    cpu.push_back(cpu_ms(pid) - cpu_before);
+    t = clock_type::now();
+    process::run({"cat", replay});
+    raw.push_back(since_ms(t));
+  }
+  const double v = quantile(velm, 0.5), r = quantile(raw, 0.5);
+  return {{"velm", v},
+          {"raw", r},
+          {"lines", lines},
+          {"velm_lines_per_s", static_cast<double>(lines) / v * 1000.0},
+          {"raw_lines_per_s", static_cast<double>(lines) / r * 1000.0},
+          {"service_cpu_ms", quantile(cpu, 0.5)}};
+}
+
+nlohmann::json display(int n) {
+  VelmDbus service;
+  auto c = connect();
+  std::vector<double> velm, raw;
+  std::string seen;
+  for (int i = 0; i < n; ++i) {
+    auto t = clock_type::now();
+    seen = service.get_display();
+    velm.push_back(since_ms(t));
+    t = clock_type::now();
+    c->call("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+            "ListSessions");
+    raw.push_back(since_ms(t));
+  }
+  if (seen == ":0") throw std::runtime_error("the lookup found no display");
+  return {{"velm", quantile(velm, 0.5)}, {"raw", quantile(raw, 0.5)}};
+}
+
+int replay_frontend(const char* path) {
+  if (!path) return 2;
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 2;
+  char buf[65536];
+  std::size_t k;
+  while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, k, stdout);
+  std::fclose(f);
+  std::fflush(stdout);
+  ::usleep(200000);  // the job reads lines only while its front end runs
+  return 0;
+}
+
 int frontend() {
   std::printf("==== Building installation command ====\n");
   std::fflush(stdout);
@@ -242,20 +372,36 @@ int frontend() {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "frontend") return frontend();
+  if (mode == "frontend") {
+    if (argc > 2 && std::string(argv[2]) == "-b")
+      return replay_frontend(std::getenv("VELM_BENCH_REPLAY"));
+    return frontend();
+  }
   const int n = argc > 2 ? std::stoi(argv[2]) : 20;
   nlohmann::json out;
-  if (mode == "reply") {
-    out = reply(n);
-  } else if (mode == "crowd") {
-    out = crowd(n);
-  } else if (mode == "job") {
-    out = job(n);
-  } else if (mode == "stage") {
-    out = stage(n);
-  } else {
-    std::fputs("usage: velm-bench-velmdbus reply|crowd|job|stage N\n", stderr);
-    return 2;
+  try {
+    if (mode == "reply") {
+      out = reply(n);
+    } else if (mode == "crowd") {
+      out = crowd(n);
+    } else if (mode == "job") {
+      out = job(n);
+    } else if (mode == "stage") {
+      out = stage(n);
+    } else if (mode == "remove") {
+      out = remove_job(n);
+    } else if (mode == "build") {
+      out = build_job(n, std::getenv("VELM_BENCH_REPLAY") ? std::getenv("VELM_BENCH_REPLAY") : "");
+    } else if (mode == "display") {
+      out = display(n);
+    } else {
+      std::fputs("usage: velm-bench-velmdbus reply|crowd|job|stage|remove|build|display N\n",
+                 stderr);
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velm-bench-velmdbus %s: %s\n", mode.c_str(), e.what());
+    return 1;
   }
   std::puts(out.dump().c_str());
   return 0;
