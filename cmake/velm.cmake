@@ -42,8 +42,10 @@ function(velm_test source)
   string(REGEX REPLACE "_test\\.cpp$" "" name ${rel})
   string(REPLACE "/" "-" name ${name})
   string(REPLACE "_" "-" name ${name})
+  # The limit catches a hang, not slowness: on a shared machine under load a sanitizer build's
+  # install tests took over 300 s.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 900)
   endif()
   add_executable(${name} ${source} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velm-test-support ${ARG_LIBS})
