@@ -22,8 +22,9 @@ int checkState(Message reply, QString name) {
   }
   const int status = reply.value(key::SANE_STATUS).toInt();
   if (status == SANE_STATUS_GOOD) return status;
-  // Called by name from inside a backend, sane_strstatus would bind to the host library's.
-  const char* text = sane_vodo_strstatus(static_cast<SANE_Status>(status));
+  // Called by name from inside a backend, sane_strstatus would bind to the host library's; and a
+  // peer's status may be any integer, which is no value of the enumeration.
+  const char* text = statusText(status);
   if (status == SANE_STATUS_EOF || status == SANE_STATUS_NO_DOCS) {
     logMessage(LOG_INFO, "%s : %s", expected.constData(), text);
   } else {

@@ -65,6 +65,14 @@ TEST(CheckState, JudgesRepliesAndLogsWhatIsWrong) {
        {{"B_FUNC_NAME", QString("vodo_start")}, {"B_SANE_STATUS", 12}},
        12,
        "[ERROR] vodo_start  status error : 12 Unknown SANE status"},
+      {"status far beyond the codes",
+       {{"B_FUNC_NAME", QString("vodo_start")}, {"B_SANE_STATUS", 262144}},
+       262144,
+       "[ERROR] vodo_start  status error : 262144 Unknown SANE status"},
+      {"negative status",
+       {{"B_FUNC_NAME", QString("vodo_start")}, {"B_SANE_STATUS", -7}},
+       -7,
+       "[ERROR] vodo_start  status error : -7 Unknown SANE status"},
   };
   for (const auto& row : rows) {
     const size_t before = velm::test::read_file(log).size();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text/ascii.h"
+#include "common/text/utf8.h"
 
 namespace velm::text {
 
@@ -113,6 +114,11 @@ std::string Ini::expand(const Section& section, std::string_view rest, int depth
     }
   }
   return out;
+}
+
+Ini parse_desktop_entry(std::string_view text) {
+  if (!utf8::is_valid(text)) throw IniError("the file is not valid UTF-8");
+  return Ini::parse(text, {.fold_key_case = true});
 }
 
 }  // namespace velm::text

@@ -51,4 +51,7 @@ class Ini {
   std::vector<std::pair<std::string, Section>> sections_;
 };
 
+// A desktop entry's text: keys without regard to case; text that is not UTF-8 is an IniError.
+Ini parse_desktop_entry(std::string_view text);
+
 }  // namespace velm::text

@@ -51,9 +51,7 @@ std::optional<std::string> read_whole(const std::string& path) {
 // Desktop reader: keys without regard to case, no percent expansion; unopenable reads as empty.
 Ini read_desktop(const std::string& path) {
   const std::optional<std::string> content = read_whole(path);
-  if (!content) return Ini::parse("", {.fold_key_case = true});
-  if (!utf8::is_valid(*content)) throw text::IniError("the file is not valid UTF-8");
-  return Ini::parse(*content, {.fold_key_case = true});
+  return text::parse_desktop_entry(content.value_or(""));
 }
 
 bool exists(const std::string& path) {

@@ -1,0 +1,39 @@
+// The .deb control reader: whole archives (ar, then a control.tar plain or gz/xz/zst) through a
+// memory file, and anything else as control text.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/deb/control.h"
+
+namespace {
+
+constexpr const char* kFields[] = {"Package",  "Version",     "Depends", "Pre-Depends",
+                                   "Provides", "Description", "X-None"};
+
+void read_fields(const velm::deb::Control& control) {
+  for (const char* name : kFields) (void)control.field(name);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  try {
+    if (bytes.starts_with("!<arch>\n")) {
+      static const int fd = ::memfd_create("deb", MFD_CLOEXEC);
+      if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != ssize_t(size)) {
+        std::abort();
+      }
+      read_fields(velm::deb::Control::read("/proc/self/fd/" + std::to_string(fd)));
+    } else {
+      read_fields(velm::deb::Control::parse(bytes));
+    }
+  } catch (const velm::deb::Error&) {
+  }
+  return 0;
+}
