@@ -36,10 +36,15 @@ Fd create_temp(int dirfd, const std::string& name, mode_t mode, std::string& tmp
 
 void replace_file(int dirfd, const std::string& name, std::string_view bytes,
                   const struct stat* like, bool sync, const std::string& shown) {
+  replace_file(dirfd, name, std::span<const std::string_view>(&bytes, 1), like, sync, shown);
+}
+
+void replace_file(int dirfd, const std::string& name, std::span<const std::string_view> pieces,
+                  const struct stat* like, bool sync, const std::string& shown) {
   std::string tmp;
   Fd fd = create_temp(dirfd, name, 0666, tmp, shown);
   try {
-    write_all(fd.get(), bytes, "cannot write " + shown);
+    for (const std::string_view piece : pieces) write_all(fd.get(), piece, "cannot write " + shown);
     if (like) {
       if (like->st_uid != ::geteuid() || like->st_gid != ::getegid()) {
         // Only root can hand a file to another owner; others keep what they can.

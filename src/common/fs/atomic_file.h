@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ Fd create_temp(int dirfd, const std::string& name, mode_t mode, std::string& tmp
 // file gets 0666 less the umask. With `sync`, data and directory are flushed before returning.
 // Errors name `shown`, the file's whole path.
 void replace_file(int dirfd, const std::string& name, std::string_view bytes,
+                  const struct stat* like, bool sync, const std::string& shown);
+// The same, the new content being the pieces one after another.
+void replace_file(int dirfd, const std::string& name, std::span<const std::string_view> pieces,
                   const struct stat* like, bool sync, const std::string& shown);
 
 // Copies the file behind src_fd to `name` in dirfd through a temporary file and a rename: the

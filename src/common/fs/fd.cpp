@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace velm::files {
@@ -44,6 +46,25 @@ void write_all(int fd, std::string_view bytes, const std::string& what) {
   }
 }
 
+namespace {
+
+// Faults in a large buffer's pages with one call before it is filled: page by page, the faults
+// of a big record cost more than reading it.
+void prefault(std::string& buffer, std::size_t size) {
+  if (size < (std::size_t{1} << 20)) return;
+  buffer.reserve(size);
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (at + size) & ~(page - 1);
+  // Older kernels refuse it: the pages then fault in as they are written.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
+}  // namespace
+
 std::string read_all(int fd, const std::string& what) {
   // Read straight into the result, sized from the file when it has a size: a large record
   // then costs one allocation and no copy.
@@ -54,7 +75,11 @@ std::string read_all(int fd, const std::string& what) {
   std::string out;
   std::size_t used = 0;
   for (;;) {
-    if (out.size() - used == 0) out.resize(std::max(want, out.size() * 2));
+    if (out.size() - used == 0) {
+      const std::size_t size = std::max(want, out.size() * 2);
+      prefault(out, size);
+      out.resize(size);
+    }
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

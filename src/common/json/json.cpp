@@ -793,6 +793,15 @@ Json JsonObjectText::member(std::string_view name) const {
 }
 
 std::string JsonObjectText::with_member(std::string_view name, const Json& value) const {
+  Pieces p = with_member_pieces(name, value);
+  std::string out;
+  out.reserve(p.head.size() + p.middle.size() + p.tail.size());
+  out.append(p.head).append(p.middle).append(p.tail);
+  return out;
+}
+
+JsonObjectText::Pieces JsonObjectText::with_member_pieces(std::string_view name,
+                                                          const Json& value) const {
   std::string quoted;
   dump_string(quoted, name);
   const auto i = find(quoted);
@@ -804,33 +813,24 @@ std::string JsonObjectText::with_member(std::string_view name, const Json& value
       if (c == '\n') dumped.append(4, ' ');  // line feeds are never raw inside strings
     }
   }
-  std::string out;
-  out.reserve(text_.size() + quoted.size() + dumped.size() + 8);
-  const auto keep = [&](std::size_t from, std::size_t to) {
-    out.append(text_.substr(from, to - from));
-  };
+  const auto kept = [&](std::size_t from, std::size_t to) { return text_.substr(from, to - from); };
   if (i && !value.is_null()) {  // replaced in place
-    keep(0, members_[*i].value);
-    out += dumped;
-    keep(members_[*i].end, text_.size());
-  } else if (i) {  // removed, with the line break (and comma) that went with it
-    if (members_.size() == 1) return "{}";
-    if (*i + 1 < members_.size()) {
-      keep(0, members_[*i].key - 5);  // "\n" and the indentation
-      keep(members_[*i + 1].key - 5, text_.size());
-    } else {
-      keep(0, members_[*i - 1].end);
-      keep(members_[*i].end, text_.size());
-    }
-  } else if (!value.is_null()) {  // a new last member
-    if (members_.empty()) return "{\n    " + quoted + ": " + dumped + "\n}";
-    keep(0, members_.back().end);
-    out += ",\n    " + quoted + ": " + dumped;
-    keep(members_.back().end, text_.size());
-  } else {
-    keep(0, text_.size());
+    return {kept(0, members_[*i].value), std::move(dumped), kept(members_[*i].end, text_.size())};
   }
-  return out;
+  if (i) {  // removed, with the line break (and comma) that went with it
+    if (members_.size() == 1) return {{}, "{}", {}};
+    if (*i + 1 < members_.size()) {
+      // "\n" and the indentation before the next member's name
+      return {kept(0, members_[*i].key - 5), {}, kept(members_[*i + 1].key - 5, text_.size())};
+    }
+    return {kept(0, members_[*i - 1].end), {}, kept(members_[*i].end, text_.size())};
+  }
+  if (!value.is_null()) {  // a new last member
+    if (members_.empty()) return {{}, "{\n    " + quoted + ": " + dumped + "\n}", {}};
+    return {kept(0, members_.back().end), ",\n    " + quoted + ": " + dumped,
+            kept(members_.back().end, text_.size())};
+  }
+  return {text_, {}, {}};
 }
 
 }  // namespace velm

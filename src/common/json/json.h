@@ -52,6 +52,15 @@ class JsonObjectText {
   // place, a new one goes last, a null value removes it. JsonTypeError (and nothing built) when
   // the name or the value has no JSON form.
   std::string with_member(std::string_view name, const Json& value) const;
+  // The same text as three pieces, for writing it without joining them first: bytes kept from
+  // the front of the old text, the new bytes, bytes kept from its end. The views point into the
+  // old text.
+  struct Pieces {
+    std::string_view head;
+    std::string middle;
+    std::string_view tail;
+  };
+  Pieces with_member_pieces(std::string_view name, const Json& value) const;
 
  private:
   struct Member {

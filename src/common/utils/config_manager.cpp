@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <span>
+#include <string_view>
 #include <system_error>
 
 #include "common/fs/atomic_file.h"
@@ -83,13 +85,18 @@ const Json& require_object(const Json& doc, const std::string& config) {
 
 using JsonLayout = ConfigManager::JsonLayout;
 
-void write_bytes(const files::RecordPlace& place, const std::string& bytes) {
+void write_pieces(const files::RecordPlace& place, std::span<const std::string_view> pieces) {
   struct stat st {};
   const bool existed =
       ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(st.st_mode);
-  files::replace_file(place.dir.get(), place.name, bytes, existed ? &st : nullptr,
+  files::replace_file(place.dir.get(), place.name, pieces, existed ? &st : nullptr,
                       /*sync=*/true, place.path());
+}
+
+void write_bytes(const files::RecordPlace& place, const std::string& bytes) {
+  const std::string_view whole = bytes;
+  write_pieces(place, std::span<const std::string_view>(&whole, 1));
 }
 
 void write_document(const files::RecordPlace& place, const Json& doc, JsonLayout layout,
@@ -150,7 +157,11 @@ void update(const std::filesystem::path& config, bool read, const std::function<
     // read into values nor written out again, and the bytes are those of a whole dump.
     if (member && layout == JsonLayout::kIndented && utf8::is_valid(*member)) {
       if (const auto in_place = JsonObjectText::read(*text)) {
-        write_bytes(place, in_place->with_member(*member, change(in_place->member(*member))));
+        // Written piece by piece: a large file is not copied once more to join them.
+        const JsonObjectText::Pieces p =
+            in_place->with_member_pieces(*member, change(in_place->member(*member)));
+        const std::string_view pieces[] = {p.head, p.middle, p.tail};
+        write_pieces(place, pieces);
         return;
       }
     }

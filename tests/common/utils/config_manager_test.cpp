@@ -2,6 +2,7 @@
 #include "common/utils/config_manager.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -322,6 +323,40 @@ TEST_F(ConfigFile, KeyedUpdateSeesTheMemberAndKeepsItsPlace) {
   EXPECT_THROW(update_member(file, "a", [](Json) -> Json { throw std::runtime_error("no"); }),
                std::runtime_error);
   EXPECT_EQ(read_file(file), R"({"a": 1})");
+}
+
+// A file of several MiB (a large install.json): read into a buffer faulted in up front and written
+// back in pieces, each keyed update still gives the bytes of a dump of the whole document.
+TEST_F(ConfigFile, KeyedUpdatesOfABigFileEqualAWholeDump) {
+  Json doc = Json::object();
+  for (int i = 0; i < 8000; ++i) {
+    const std::string name = fmt::format("pkg-{:04d}", i);
+    Json files = Json::array();
+    for (int k = 0; k < 12; ++k) files.push_back(fmt::format("/usr/share/{}/文件-{}", name, k));
+    doc[name] = {{"version", "1.0-1"}, {"base_env", "e7u1"}, {"file", files}};
+  }
+  write_file(file, json_dumps(doc));
+  ASSERT_GT(std::filesystem::file_size(file), std::uintmax_t{4} << 20);
+  struct Edit {
+    const char* key;
+    const char* value;  // null removes
+  };
+  const Edit edits[] = {{"pkg-0000", R"({"version": "2"})"},
+                        {"pkg-3000", "null"},
+                        {"pkg-7999", "[1, 2]"},
+                        {"new", R"("中")"},
+                        {"pkg-0001", "null"}};
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.key);
+    const Json value = json_loads(e.value);
+    update_member(file, e.key, [&](Json) { return value; });
+    if (value.is_null()) {
+      doc.erase(e.key);
+    } else {
+      doc[e.key] = value;
+    }
+    ASSERT_EQ(read_file(file), json_dumps(doc));
+  }
 }
 
 // Two processes, 200 read-modify-write cycles each, on one member and on members of their own:
