@@ -3,32 +3,95 @@
 # Maintainer scripts find the systemctl wrapper first on their PATH, so their service commands
 # are deferred to the host. Unmet dependencies are written, one text each, as a JSON array to
 # the error file, and the agent exits 1; any other failure exits non-zero without that file.
-import json
+#
+# It runs once per installed package, so it keeps to what the interpreter has loaded at start
+# (os, sys), as old environments' interpreters have it: json only when there is a file to read
+# or write, no subprocess or tempfile.
 import os
-import re
-import subprocess
 import sys
-import tempfile
 
 ERROR_FILE = "/etc/velm/error-message"
 HOST_LIST = "/etc/velm/host-browser-list"
 SYSTEMCTL_WRAPPER = "/usr/bin/velm-systemctl.py"
-UNMET = re.compile(r"depends on (.+?); however:")
+UNMET_START = "depends on "
+UNMET_END = "; however:"
 
 
 def host_applications():
     try:
-        with open(HOST_LIST, encoding="utf-8") as f:
-            return json.load(f)
+        f = open(HOST_LIST, encoding="utf-8")
     except FileNotFoundError:
         return []
+    import json
+
+    with f:
+        return json.load(f)
 
 
 def write_errors(texts):
+    import json
+
     tmp = ERROR_FILE + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         json.dump(texts, f, ensure_ascii=False)
     os.replace(tmp, ERROR_FILE)
+
+
+def unmet_in(line):
+    """What a dpkg line names after "depends on " and before the next "; however:"."""
+    found = []
+    at = 0
+    while True:
+        start = line.find(UNMET_START, at)
+        if start < 0:
+            return found
+        start += len(UNMET_START)
+        end = line.find(UNMET_END, start + 1)
+        if end < 0:
+            return found
+        found.append(line[start:end])
+        at = end + len(UNMET_END)
+
+
+def private_bin_dir():
+    """A fresh directory of root's own under /tmp (as mkdtemp makes it)."""
+    for _ in range(100):
+        path = "/tmp/velm-agent-" + os.urandom(6).hex()
+        try:
+            os.mkdir(path, 0o700)
+            return path
+        except FileExistsError:
+            continue
+    raise FileExistsError("no free name for the agent's directory under /tmp")
+
+
+def run_dpkg(deb, env):
+    """dpkg -i DEB, its output (both streams) passed on line by line; the exit status and the
+    unmet dependencies it named."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.dup2(write_end, 1)
+            os.dup2(write_end, 2)
+            os.close(read_end)
+            os.close(write_end)
+            os.execvpe("dpkg", ["dpkg", "-i", deb], env)
+        finally:
+            os._exit(127)
+    os.close(write_end)
+    unmet = []
+    out = sys.stdout.buffer
+    with open(read_end, "rb") as lines:
+        for line in lines:
+            out.write(line)
+            out.flush()
+            if b"depends on" in line:
+                unmet += unmet_in(line.decode("utf-8", "replace"))
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return -os.WTERMSIG(status), unmet
+    return os.WEXITSTATUS(status), unmet
 
 
 def main(argv):
@@ -37,18 +100,20 @@ def main(argv):
         return 2
     print(f"Host applications: {len(host_applications())}", flush=True)
     env = dict(os.environ)
-    unmet = []
-    with tempfile.TemporaryDirectory(prefix="velm-agent-") as bindir:
+    bindir = None
+    try:
         if os.path.exists(SYSTEMCTL_WRAPPER):
+            bindir = private_bin_dir()
             os.symlink(SYSTEMCTL_WRAPPER, os.path.join(bindir, "systemctl"))
             env["PATH"] = bindir + ":" + env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
-        proc = subprocess.Popen(["dpkg", "-i", argv[1]], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, errors="replace")
-        for line in proc.stdout:
-            sys.stdout.write(line)
-            sys.stdout.flush()
-            unmet += UNMET.findall(line)
-        status = proc.wait()
+        status, unmet = run_dpkg(argv[1], env)
+    finally:
+        if bindir:
+            try:
+                os.unlink(os.path.join(bindir, "systemctl"))
+            except FileNotFoundError:
+                pass
+            os.rmdir(bindir)
     if status == 0:
         print("Dependencies resolved")
         print("Installation succeeded")
