@@ -58,8 +58,7 @@ class Install : public RequireRoot,
   // results or a member drops out).
   void preinstall();
   // Refuses (ARCH_ERROR, logged) a .deb whose Architecture field, as dpkg-deb prints it, is
-  // neither "all" nor `arch` (loong64 also on loongarch64); a field that cannot be read at all
-  // passes.
+  // neither "all" nor `arch` (loong64 also on loongarch64), and a file that is no readable .deb.
   static void check_arch(Logger& log, const std::optional<std::string>& arch,
                          const std::string& package);
   // On ostree hosts: a directory under /opt/system/lib/modules for every entry of /lib/modules

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/process/shell_quote.h"
+#include "common/deb/control.h"
 #include "install/install/install.h"
 #include "remove/remove/remove.h"
 
@@ -24,13 +24,15 @@ bool entry_exists(const std::string& path) {
 
 void Install::check_arch(Logger& log, const std::optional<std::string>& arch,
                          const std::string& package) {
+  // The field as `dpkg-deb -f <deb> Architecture` prints it, read in process: a file dpkg-deb
+  // cannot read (not a .deb, a control paragraph it refuses) prints an error, never an
+  // architecture, and a missing field prints nothing.
   std::string found;
   try {
-    found = run_command("dpkg-deb -f " + process::shell_quote(package) + " Architecture");
-  } catch (const std::exception&) {
-    return;  // nothing could read the field: the package is not refused for it
+    found = deb::field(package, "Architecture").value_or("");
+  } catch (const deb::Error&) {
+    throw VelmError(ARCH_ERROR, log);
   }
-  // Compared as dpkg-deb printed it: an error text or a stray blank is no architecture.
   if (found == "all" || (arch && found == *arch) || (arch == "loongarch64" && found == "loong64")) {
     return;
   }

@@ -65,25 +65,40 @@ TEST(CheckArch, TheFieldAgainstTheHost) {
   };
   write_file(work / "not-a.deb", "plain text");
   const std::string not_a_deb = (work / "not-a.deb").string();
+  // Control data dpkg-deb reads its own way: blanks after the value are no part of it, and a
+  // paragraph it refuses (a version with a blank) prints an error, not a field.
+  DebSpec blanks{"velm-arch-blanks"};
+  blanks.architecture = "amd64  ";
+  const std::string trailing_blanks = build_deb_by_hand(blanks, work.path()).string();
+  DebSpec bad_version{"velm-arch-bad-version"};
+  bad_version.version = "1.0 bad";
+  const std::string refused_paragraph = build_deb_by_hand(bad_version, work.path()).string();
   struct Row {
     std::optional<std::string> machine;  // absent: this host's own
     std::string package;
     bool accepted;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, deb("amd64"), true},    {std::nullopt, deb("all"), true},
-      {std::nullopt, deb("i386"), false},    {std::nullopt, deb("arm64"), false},
-      {std::nullopt, deb("loong64"), false}, {std::nullopt, deb(""), false},
-      {std::nullopt, not_a_deb, false},      {"loongarch64", deb("loongarch64"), true},
-      {"loongarch64", deb("loong64"), true}, {"loongarch64", deb("all"), true},
-      {"loongarch64", deb("amd64"), false},  {"riscv64", deb("all"), true},
-      {"riscv64", deb("amd64"), false},      {"riscv64", deb(""), false},
+      {std::nullopt, deb("amd64"), true},       {std::nullopt, deb("all"), true},
+      {std::nullopt, deb("i386"), false},       {std::nullopt, deb("arm64"), false},
+      {std::nullopt, deb("loong64"), false},    {std::nullopt, deb(""), false},
+      {std::nullopt, not_a_deb, false},         {std::nullopt, trailing_blanks, true},
+      {std::nullopt, refused_paragraph, false}, {"loongarch64", deb("loongarch64"), true},
+      {"loongarch64", deb("loong64"), true},    {"loongarch64", deb("all"), true},
+      {"loongarch64", deb("amd64"), false},     {"riscv64", deb("all"), true},
+      {"riscv64", deb("amd64"), false},         {"riscv64", deb(""), false},
   };
   ASSERT_EQ(HostMessage::get_build_arch(), "amd64") << "the table is written for x86_64";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.machine.value_or("this host") + " " + row.package);
     std::optional<UnameShim> shim;
-    if (row.machine) shim.emplace(*row.machine);
+    if (row.machine) {
+      shim.emplace(*row.machine);
+    } else {
+      // The field is read as dpkg-deb prints it: the same package passes or fails with it.
+      const auto [status, printed] = run({"dpkg-deb", "-f", row.package, "Architecture"});
+      EXPECT_EQ(status == 0 && (printed == "amd64\n" || printed == "all\n"), row.accepted);
+    }
     const auto arch = HostMessage::get_build_arch();
     MemoryLog log;
     EXPECT_EQ(code_of([&] { Install::check_arch(log, arch, row.package); }),
