@@ -114,6 +114,35 @@ class Install : public RequireRoot,
   static std::optional<std::string> get_version_regex(const InstallState& self,
                                                       const std::string& package_name);
 
+  // --- the export of a package's resources to the host (the host-side package) ---
+
+  // Clears the virtual-package tree, hands `package_data` to the resource module, copies the
+  // package's HTML files, runs the nine handlers, puts the host's desktop entries into the
+  // environment, lists the host files, builds and installs the host-side package and
+  // refreshes the host's desktop, mime and udev databases. Catches nothing.
+  static void resource_manager(InstallState& self, const Json& package_data, Package& d,
+                               const std::string& unpack_path);
+  // The handlers, in the driver's order. Each builds its resource object on `self`, brings what
+  // the install left in the environment into the unpack tree, scans its directories there (a
+  // missing one is logged; one behind a link is not scanned), lets the object edit the files
+  // and copies them into the virtual-package tree.
+  static void exec_postinstall(InstallState& self, Package& d, const std::string& unpack_path);
+  static void icon_postinstall(InstallState& self, Package& d, const std::string& unpack_path);
+  static void mime_postinstall(InstallState& self, Package& d, const std::string& unpack_path);
+  static void service_postinstall(InstallState& self, Package& d, const std::string& unpack_path);
+  static void udev_postinstall(InstallState& self, Package& d, const std::string& unpack_path);
+  static void desktop_postinstall(InstallState& self, Package& d, const std::string& unpack_path);
+  static void dbus_postinstall(InstallState& self, Package& d, const std::string& unpack_path);
+  // Action files go straight to the host's actions directory; one that is there already and
+  // not in the package's earlier record is not replaced. Placed paths join list_files.
+  static void polkit_postinstall(InstallState& self, Package& d, const std::string& unpack_path);
+  static void biometric_postinstall(InstallState& self, Package& d, const std::string& unpack_path);
+  // For each desktop entry of the package: the environment's copy (below `package_path`, the
+  // merged root, resolved inside it) kept as "<copy>.bak", whose path joins list_files, then the
+  // host's copy put in its place.
+  static void update_velm_desktops_to_container(InstallState& self,
+                                                const std::string& package_path);
+
   // --- the job's attributes ---
   std::string base_env;
   bool upgrade = false;

@@ -66,6 +66,7 @@ Install::Install(std::string base_env_, const std::vector<std::string>& packages
   state.log = log;
   state.base_env = base_env;
   state.upgrade = upgrade;
+  state.chroot = chroot;
   // The back-end rule: crun or chroot, with the warning for any other configured type now.
   state.container = &run_backend();
 
@@ -136,7 +137,7 @@ void Install::install_one(const std::string& deb) {
     }
   }
 
-  // The resource integration (resource_manager) waits for its issue.
+  resource_manager(state, package_data, d, unpack_path);
   update_container_list_files(state, unpack_path, package_path);
   updata_config(state, d);
   w.install_remove_files();

@@ -2,6 +2,7 @@
 // (the job's attributes of the same names); tests fill one by hand.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,18 @@
 namespace velm {
 
 class Container;
+
+namespace resource {
+class Exec;
+class Icon;
+class Mime;
+class Service;
+class Udev;
+class Desktop;
+class Dbus;
+class Polkit;
+class Biometric;
+}  // namespace resource
 
 // The desktop entries (host paths) that the environment's package lists give to another
 // package, with that package's installed version (absent: not found).
@@ -32,6 +45,7 @@ struct InstallState {
   bool upgrade = false;
   // The back-end that runs commands in the environment (the job's Container::run_backend()).
   Container* container = nullptr;
+  bool chroot = false;
 
   // --- per package: reset_package() at the head of every package's turn ---
   std::string package_size;                       // Installed-Size, as text
@@ -40,6 +54,16 @@ struct InstallState {
   std::vector<std::string> desktop_list;          // the package's own desktop entries
   OwnerMap depends_list_files;
   OwnerMap depends_desktop_list;
+  // The resource objects of the package's export, each replaced by its handler.
+  std::shared_ptr<resource::Exec> exec;
+  std::shared_ptr<resource::Icon> icons;
+  std::shared_ptr<resource::Mime> mimes;
+  std::shared_ptr<resource::Service> services;
+  std::shared_ptr<resource::Udev> rules;
+  std::shared_ptr<resource::Desktop> desktops;
+  std::shared_ptr<resource::Dbus> dbus;
+  std::shared_ptr<resource::Polkit> polkit;
+  std::shared_ptr<resource::Biometric> biometrics;
 
   void reset_package() {
     package_size.clear();
@@ -48,6 +72,8 @@ struct InstallState {
     desktop_list.clear();
     depends_list_files = {};
     depends_desktop_list = {};
+    desktops.reset();
+    icons.reset();
   }
 };
 

@@ -1,0 +1,469 @@
+// The export of a package's resources: the driver, the one routine every handler runs from its
+// row, and the host desktop entries put into the environment.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <system_error>
+
+#include "common/fs/atomic_file.h"
+#include "common/fs/fd.h"
+#include "common/fs/in_root.h"
+#include "common/fs/path_text.h"
+#include "common/fs/remove_tree.h"
+#include "common/fs/walk.h"
+#include "common/json/json.h"
+#include "common/text/ascii.h"
+#include "common/text/os_error.h"
+#include "common/text/printed.h"
+#include "common/utils/host_message.h"
+#include "common/utils/path_manager.h"
+#include "common/utils/shell_utils.h"
+#include "install/install/install.h"
+#include "resource/resource.h"
+
+namespace velm {
+namespace {
+
+using files::Fd;
+using P = PathManager;
+using resource::Paths;
+
+// The one package whose icons drop one more leading component.
+constexpr const char* ICON_INDEX4_PACKAGE = "com.czur.scanner";
+
+std::string vp_root() { return files::dirname(P::VP_DEBIAN_PATH); }
+
+[[noreturn]] void throw_os_error(int err, const std::string& path) {
+  throw std::system_error(err, std::generic_category(), text::os_error(err, path));
+}
+
+// A directory of the unpack tree to scan.
+struct Scan {
+  const char* dir;
+  // The theme: the "apps" directory below each of its entries, where both exist, no word when
+  // they do not.
+  bool apps_below = false;
+};
+
+// One list of a handler: what the module found in the environment, the directories whose
+// entries join it, and the object's edit of it.
+struct Group {
+  const Paths* resolved = nullptr;
+  std::vector<Scan> scans = {};
+  Paths* list = nullptr;
+  std::function<void()> edit = nullptr;
+};
+
+// Where a handler stands in the common sequence.
+struct Row {
+  std::vector<Group> groups = {};
+  const char* suffix = nullptr;  // only names ending so are taken
+  bool dedupe = true;
+  bool icons = false;
+  int index = 3;
+  std::function<void()> after_dedupe = nullptr;
+  std::function<void()> after_copy = nullptr;
+  std::function<void(const fs::path&)> copy = nullptr;  // in place of the plain copy
+};
+
+// Appends the entries of the open directory `fd` (shown as `shown`) to `list`.
+void append_listing(int fd, const std::string& shown, const char* suffix, Paths& list) {
+  std::vector<std::string> names;
+  if (!files::read_dir_names(fd, names)) throw_os_error(errno, shown);
+  for (const std::string& name : names) {
+    if (suffix && !name.ends_with(suffix)) continue;
+    list.emplace_back(shown + "/" + name);
+  }
+}
+
+void refuse_link(Logger& log, const std::string& shown, const std::string& unpack_path) {
+  log.error(shown + " lies behind a link or outside " + unpack_path + "; not scanned");
+}
+
+// Step 4 for one directory: a missing one is logged with its error text; one reached through a
+// link is not scanned; every other failure propagates.
+void scan(Logger& log, const std::string& unpack_path, const Scan& s, const char* suffix,
+          Paths& list) {
+  const std::string shown = unpack_path + s.dir;
+  Fd rootfd(::open(unpack_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!rootfd) {
+    if (errno == ENOENT && !s.apps_below) log.error(text::os_error(ENOENT, shown));
+    if (errno == ENOENT) return;
+    throw_os_error(errno, unpack_path);
+  }
+  Fd fd =
+      files::open_in_root(rootfd.get(), s.dir + 1, O_RDONLY | O_DIRECTORY, files::Links::kRefuse);
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) {
+      if (!s.apps_below) log.error(text::os_error(ENOENT, shown));
+      return;
+    }
+    if (err == ELOOP || err == EXDEV) return refuse_link(log, shown, unpack_path);
+    throw_os_error(err, shown);
+  }
+  if (!s.apps_below) return append_listing(fd.get(), shown, suffix, list);
+
+  std::vector<std::string> names;
+  if (!files::read_dir_names(fd.get(), names)) throw_os_error(errno, shown);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string size_dir = shown + "/" + name;
+    if (S_ISLNK(st.st_mode)) {
+      refuse_link(log, size_dir, unpack_path);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    const std::string apps = name + "/apps";
+    if (::fstatat(fd.get(), apps.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      refuse_link(log, size_dir + "/apps", unpack_path);
+      continue;
+    }
+    Fd appsfd(::openat(fd.get(), apps.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!appsfd) throw_os_error(errno, size_dir + "/apps");
+    append_listing(appsfd.get(), size_dir + "/apps", suffix, list);
+  }
+}
+
+void dedupe(Paths& list) {
+  Paths out;
+  for (const fs::path& p : list) {
+    bool seen = false;
+    for (const fs::path& q : out) seen = seen || q == p;
+    if (!seen) out.push_back(p);
+  }
+  list = std::move(out);
+}
+
+// The handler contract: every step for each group before the next step.
+void run_row(InstallState& self, const std::string& unpack_path, const Row& row) {
+  Logger& log = *self.log;
+  for (const Group& g : row.groups) {
+    if (!g.resolved) continue;
+    for (const fs::path& entry : *g.resolved) ShellUtils::resolve_copy(entry, unpack_path);
+  }
+  for (const Group& g : row.groups) {
+    for (const Scan& s : g.scans) scan(log, unpack_path, s, row.suffix, *g.list);
+  }
+  if (row.dedupe) {
+    for (const Group& g : row.groups) dedupe(*g.list);
+  }
+  if (row.after_dedupe) row.after_dedupe();
+  for (const Group& g : row.groups) {
+    if (g.edit) g.edit();
+  }
+  const bool ostree = HostMessage::is_ostree();
+  for (const Group& g : row.groups) {
+    for (const fs::path& entry : *g.list) {
+      if (row.copy) {
+        row.copy(entry);
+      } else {
+        ShellUtils::velm_vp_cp(entry, ostree, row.icons, row.index, &log);
+      }
+    }
+  }
+  if (row.after_copy) row.after_copy();
+}
+
+std::string printed(const Paths& list) {
+  std::vector<std::string> texts;
+  for (const fs::path& p : list) texts.push_back(p.string());
+  return text::printed(texts);
+}
+
+std::string upper_of(const InstallState& self) {
+  return std::string(P::PACKAGE_SAVE_PATH) + self.base_env + "/upper";
+}
+
+bool exists_entry(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The directories of the opt-directory file, each inside the environment: absolute, without
+// "..". What does not pass is logged when `log` is given, and left out.
+std::vector<std::string> opt_directories(Logger* log) {
+  const Json value = ConfigManager::get_config_json(P::VELM_CONTAINER_OPT_PATH);
+  std::vector<std::string> out;
+  if (!value.is_array()) {
+    if (log) {
+      log->error(std::string(P::VELM_CONTAINER_OPT_PATH) +
+                 " holds no JSON array of directories; not used");
+    }
+    return out;
+  }
+  for (const Json& item : value) {
+    if (!item.is_string()) {
+      if (log) log->error("opt directory " + item.dump() + " is no text; skipped");
+      continue;
+    }
+    const std::string dir = item.get<std::string>();
+    bool climbs = false;
+    for (const std::string& part : files::components(dir)) climbs = climbs || part == "..";
+    if (!dir.starts_with("/") || climbs) {
+      if (log)
+        log->error("opt directory " + text::printed(dir) +
+                   " is not inside the environment; skipped");
+      continue;
+    }
+    out.push_back(dir);
+  }
+  return out;
+}
+
+// The extension of a file name for the icon test: from the last dot on, lower-cased; none when
+// only dots stand before that dot.
+std::string icon_extension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  if (name.find_first_not_of('.') >= dot) return "";
+  return text::lower(name.substr(dot));
+}
+
+bool in_record(const Json& record, const std::string& path) {
+  if (!record.is_object() || !record.contains("file") || !record["file"].is_array()) return false;
+  for (const Json& f : record["file"]) {
+    if (f.is_string() && f.get<std::string>() == path) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Install::exec_postinstall(InstallState& self, Package& d, const std::string& unpack_path) {
+  self.exec = std::make_shared<resource::Exec>(self.base_env, unpack_path);
+  resource::Exec& e = *self.exec;
+  e.postinst_diff_exec_files();
+  e.edit_vp_exec(d, e.postinst_exec_list);
+  if (!exists_entry(P::VELM_CONTAINER_OPT_PATH)) return;
+  for (const std::string& dir : opt_directories(self.log)) {
+    e.find_exec_files(upper_of(self) + dir);
+    e.edit_vp_exec(d, e.exec_list);
+  }
+}
+
+void Install::icon_postinstall(InstallState& self, Package& d, const std::string& unpack_path) {
+  self.icons = std::make_shared<resource::Icon>(self.base_env, unpack_path);
+  resource::Icon& o = *self.icons;
+  o.postinst_diff_icon_files();
+  Row row{.groups = {{&o.postinst_icon_files,
+                      {{P::MIMETYPES_PATH}, {P::PIXMAPS_PATH}, {P::ICON_HICOLOR_PATH, true}},
+                      &o.icons_list}},
+          .icons = true,
+          .index = d.package_name() == ICON_INDEX4_PACKAGE ? 4 : 3};
+  run_row(self, unpack_path, row);
+
+  if (!exists_entry(P::VELM_CONTAINER_OPT_PATH)) return;
+  const std::string upper = upper_of(self);
+  Paths opt_icon_list;
+  for (const std::string& dir : opt_directories(nullptr)) {
+    const std::string start = dir.substr(1);
+    files::walk_top_down(upper, start, [&](files::WalkDir& w) {
+      std::string at = start;
+      if (!w.rel.empty()) at = at.empty() ? w.rel : at + "/" + w.rel;
+      for (const std::string& name : w.others) {
+        if (o.constraints.contains(icon_extension(name))) {
+          opt_icon_list.emplace_back(upper + (at.empty() ? "" : "/" + at) + "/" + name);
+        }
+      }
+      return true;
+    });
+  }
+  const bool ostree = HostMessage::is_ostree();
+  for (const fs::path& f : opt_icon_list) ShellUtils::velm_vp_cp(f, ostree, true, 5, self.log);
+  fs::remove(P::VELM_CONTAINER_OPT_PATH);
+}
+
+void Install::mime_postinstall(InstallState& self, Package&, const std::string& unpack_path) {
+  self.mimes = std::make_shared<resource::Mime>(self.base_env, unpack_path);
+  resource::Mime& o = *self.mimes;
+  o.postinst_diff_mime_files();
+  run_row(self, unpack_path, {.groups = {{&o.postinst_mime_list, {{P::MIME_PATH}}, &o.mime_list}}});
+}
+
+void Install::service_postinstall(InstallState& self, Package& d, const std::string& unpack_path) {
+  self.services = std::make_shared<resource::Service>(self.base_env, unpack_path);
+  resource::Service& o = *self.services;
+  o.postinst_diff_service_files();
+  Row row{.groups = {{&o.postinst_services_list,
+                      {{P::ETC_SYSTEM_PATH},
+                       {P::ETC_USER_SYSTEM_PATH},
+                       {P::USR_SYSTEM_PATH},
+                       {P::USR_USER_SYSTEM_PATH},
+                       {P::LIB_SYSTEM_PATH},
+                       {P::LIB_USER_SYSTEM_PATH}},
+                      &o.services_list,
+                      [&] { o.edit_vp_service_file(d, o.services_list); }},
+                     {&o.postinst_initd_list, {{P::ETC_INITD_PATH}}, &o.initd_services_list, [&] {
+                        o.edit_vp_initd_service_file(d, o.initd_services_list);
+                      }}}};
+  run_row(self, unpack_path, row);
+}
+
+void Install::udev_postinstall(InstallState& self, Package& d, const std::string& unpack_path) {
+  self.rules = std::make_shared<resource::Udev>(self.base_env, unpack_path);
+  resource::Udev& o = *self.rules;
+  o.postinst_diff_udev_files();
+  Row row{.groups = {{&o.postinst_udev_files,
+                      {{P::ETC_UDEV_PATH}, {P::USR_UDEV_PATH}, {P::LIB_UDEV_PATH}},
+                      &o.rules_list,
+                      [&] { o.edit_vp_dbus_udev_file(d, o.rules_list); }}},
+          .after_dedupe = [&] { self.log->info("udev rules_list: " + printed(o.rules_list)); }};
+  run_row(self, unpack_path, row);
+}
+
+void Install::desktop_postinstall(InstallState& self, Package& d, const std::string& unpack_path) {
+  self.desktops = std::make_shared<resource::Desktop>(self.base_env, unpack_path);
+  resource::Desktop& o = *self.desktops;
+  o.postinst_diff_desktop_files();
+  const std::string name = d.package_name();
+  Row row{.groups = {{&o.postinst_desktops_list,
+                      {{P::APPLICATIONS_PATH}, {P::AUTOSTART_PATH}},
+                      &o.desktops_list,
+                      [&] { o.edit_vp_desktop_file(name, o.desktops_list); }}},
+          .after_copy = [&] {
+            self.log->info("postinst 处理desktop文件列表" + printed(o.desktops_list));
+          }};
+  run_row(self, unpack_path, row);
+}
+
+void Install::dbus_postinstall(InstallState& self, Package& d, const std::string& unpack_path) {
+  self.dbus = std::make_shared<resource::Dbus>(self.base_env, unpack_path);
+  resource::Dbus& o = *self.dbus;
+  o.postinst_diff_dbus_files();
+  Row row{.groups = {{&o.postinst_dbus_list,
+                      {{P::ETC_SYSTEM_DBUS_CONF_PATH},
+                       {P::USR_SYSTEM_DBUS_CONF_PATH},
+                       {P::USR_SESSION_DBUS_PATH},
+                       {P::USR_SYSTEM_DBUS_PATH}},
+                      &o.dbus_list,
+                      [&] { o.edit_vp_dbus_service_file(d, o.dbus_list); }}}};
+  run_row(self, unpack_path, row);
+}
+
+void Install::polkit_postinstall(InstallState& self, Package& d, const std::string& unpack_path) {
+  self.polkit = std::make_shared<resource::Polkit>(self.base_env, unpack_path);
+  resource::Polkit& o = *self.polkit;
+  o.postinst_diff_polkit_files();
+  const bool ostree = HostMessage::is_ostree();
+  const std::string actions =
+      ostree ? "/opt/system/resource/polkit-1/actions" : P::POLKIT_ACTIONS_PATH;
+  const Json& record = resource::Resource::package_data();
+  Row row{.groups = {{&o.postinst_polkit_list,
+                      {{P::POLKIT_ACTIONS_PATH}},
+                      &o.polkit_list,
+                      [&] { o.edit_vp_polkit_file(d, o.polkit_list); }}},
+          .suffix = ".policy",
+          .copy = [&](const fs::path& entry) {
+            const std::string name = entry.filename().string();
+            const bool to_host =
+                entry.string().find("usr/share/polkit-1/actions") != std::string::npos &&
+                name.size() > 7 && name.ends_with(".policy");
+            if (!to_host) return ShellUtils::velm_vp_cp(entry, ostree, false, 3, self.log);
+            const std::string target = actions + "/" + name;
+            // Another application's action, or the host's own, stays as it is.
+            if (exists_entry(target) && !in_record(record, target)) {
+              self.log->error("policy file " + target + " is not this package's; not replaced");
+              return;
+            }
+            ShellUtils::velm_vp_cp(entry, ostree, false, 3, self.log);
+            if (!exists_entry(target)) return;
+            for (const std::string& have : self.list_files) {
+              if (have == target) return;
+            }
+            self.list_files.push_back(target);
+          }};
+  run_row(self, unpack_path, row);
+}
+
+void Install::biometric_postinstall(InstallState& self, Package&, const std::string&) {
+  self.biometrics = std::make_shared<resource::Biometric>(self.base_env);
+  resource::Biometric& o = *self.biometrics;
+  o.postinst_diff_biometric_files();
+  run_row(self, "", {.groups = {{nullptr, {}, &o.biometric_list}}, .dedupe = false, .index = 5});
+}
+
+void Install::update_velm_desktops_to_container(InstallState& self,
+                                                const std::string& package_path) {
+  if (!self.desktops) return;
+  const std::string prefix = HostMessage::is_ostree() ? P::BASE_VELM_PATH : "";
+  Paths entries = self.desktops->desktops_list;
+  dedupe(entries);
+  for (const fs::path& entry : entries) {
+    const auto parts = files::components(entry.string());
+    if (parts.size() <= 3) continue;
+    const std::string rel = files::join_components(parts, 3);
+    const std::string entry_path = "/" + rel;
+    const std::string host = prefix + entry_path;
+    const std::string env_copy = package_path + entry_path;
+    const std::string backup = env_copy + ".bak";
+
+    // Inside the environment root: neither a link nor ".." there reaches the host.
+    Fd rootfd(::open(package_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootfd) files::throw_errno("cannot open " + package_path);
+    {
+      Fd dirfd = files::make_dirs_in_root(rootfd.get(), files::dirname(rel), 0777,
+                                          files::Links::kInRoot, backup);
+      try {
+        files::copy_from_root(rootfd.get(), rel, dirfd.get(), parts.back() + ".bak");
+      } catch (const std::exception&) {
+        // no copy in the environment: no backup
+      }
+    }
+    self.list_files.push_back(backup);
+    try {
+      ShellUtils::copy_file_in_root(host, package_path, rel);
+    } catch (const std::exception& e) {
+      self.log->error(e.what());
+    }
+  }
+}
+
+void Install::resource_manager(InstallState& self, const Json& package_data, Package& d,
+                               const std::string& unpack_path) {
+  Logger& log = *self.log;
+  log.info("============ 资源处理 ============");
+  // An earlier install's leftovers (its DEBIAN too) would become this package's files.
+  const std::string vp = vp_root();
+  {
+    const std::string parent = files::dirname(vp);
+    Fd parentfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentfd && !files::remove_tree(parentfd.get(), "vp").complete()) {
+      throw VelmError(PACKAGE_INSTALL_FAIL, log, "清理vp目录失败: " + vp);
+    }
+  }
+  resource::Resource::set_package_data_for_all_children(package_data, log);
+  const bool ostree = HostMessage::is_ostree();
+  for (const fs::path& h5 : resource::Html(d, unpack_path).h5_list) {
+    ShellUtils::velm_vp_cp(h5, ostree, false, 3, &log);
+  }
+  const std::string merge = std::string(P::PACKAGE_SAVE_PATH) + self.base_env + "/merge";
+
+  exec_postinstall(self, d, unpack_path);
+  icon_postinstall(self, d, unpack_path);
+  mime_postinstall(self, d, unpack_path);
+  service_postinstall(self, d, unpack_path);
+  udev_postinstall(self, d, unpack_path);
+  desktop_postinstall(self, d, unpack_path);
+  dbus_postinstall(self, d, unpack_path);
+  polkit_postinstall(self, d, unpack_path);
+  biometric_postinstall(self, d, unpack_path);
+
+  update_velm_desktops_to_container(self, merge);
+  _update_list_files(self, vp, d);
+  resource::VpManager(d, self.desktops ? self.desktops->desktops_list : Paths{});
+  for (const std::string& placed : d.vp_list) self.list_files.push_back(placed);
+
+  const std::string prefix = ostree ? P::BASE_VELM_PATH : "";
+  ShellUtils::run_command("update-desktop-database " + prefix + P::APPLICATIONS_PATH);
+  ShellUtils::run_command("update-mime-database " + prefix + "/usr/share/mime");
+  ShellUtils::run_command("udevadm control --reload");
+  ShellUtils::run_command("udevadm trigger -s usb --action=add");
+}
+
+}  // namespace velm
