@@ -79,6 +79,10 @@ class Remove : public RequireRoot, public VelmErrors, public GlobalSingleton, pu
   // removed.
   void _remove_package(const std::string& name);
   void _remove_desktop_files(const std::string& name);
+  // Not on ostree hosts: the record's paths directly in the host's polkit actions directory
+  // that no host package owns. The install places them outside the host-side package, so its
+  // purge leaves them.
+  void _remove_policy_files();
   void update_service_status();
 
   std::vector<std::string> packages;

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "common/fs/fd.h"
 #include "common/text/printed.h"
+#include "common/utils/shell_utils.h"
 #include "common/whitelist/whitelist.h"
 #include "remove/remove/remove.h"
 
@@ -37,11 +39,36 @@ std::set<std::string> names_in(int dirfd, const std::string& shown) {
 
 void Remove::_remove_package(const std::string& name) {
   const bool host_side_gone = remove_package(name);
+  if (host_side_gone) _remove_policy_files();
   _remove_desktop_files(name);
   WhiteList(name).remove_files();
   // Deleting the record now would leave the host package behind for good: every later install
   // of it would be refused as installed without a record.
   if (!host_side_gone) throw VelmError(REMOVE_ERROR);
+}
+
+void Remove::_remove_policy_files() {
+  if (is_ostree()) return;  // there the record's files go with the rest of them
+  const Json list = conf_value("file");
+  if (!list.is_array()) return;
+  const std::string dir = std::string(POLKIT_ACTIONS_PATH) + "/";
+  for (const Json& entry : list) {
+    if (!entry.is_string()) continue;
+    const std::string path = entry.get<std::string>();
+    if (!path.starts_with(dir)) continue;
+    const std::string name = path.substr(dir.size());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (owned_by_host_package(path)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      job_log.info("删除polkit文件: " + path);
+    } else {
+      job_log.error("删除polkit文件失败: " + path + ": " + std::strerror(errno));
+    }
+  }
 }
 
 void Remove::_remove_desktop_files(const std::string& /*name*/) {

@@ -336,5 +336,203 @@ TEST_F(Resources, StaleTreeOfAnEarlierInstallIsNotExported) {
   EXPECT_THAT(s.list_files, Not(Contains(HasSubstr("stale"))));
 }
 
+// What a tree holds: path to (mode, size, modification time), links not followed; /etc/velm,
+// where the opt-directory file is consumed, left out.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (it->path().string().starts_with("/etc/velm")) continue;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out[it->path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                               std::to_string(st.st_mtim.tv_sec) + "." +
+                               std::to_string(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+TEST_F(Resources, HostileTreesChangeNothingOutsideTheirRoots) {
+  const std::string actions = "/usr/share/polkit-1/actions";
+  // An action of another application already on the host, in no package's record.
+  write_file(actions + "/org.other.app.policy", "other\n");
+  write_file(kOptFile, "[\"/../../etc\", \"relative/dir\"]");
+  const auto etc_before = snapshot("/etc");
+  const auto actions_before = snapshot(actions);
+  const std::string shadow_before = read_file("/etc/shadow");
+  record_refreshes();
+
+  auto d = package({.package = "hostileapp",
+                    .files = {{"/usr/share/polkit-1/actions/org.other.app.policy", kPolicy},
+                              {"/usr/share/polkit-1/actions/org.hostile.app.policy", kPolicy}},
+                    .links = {{"/usr/share/applications", "/etc"},
+                              {"/etc/xdg/autostart/evil.desktop", "/etc/shadow"},
+                              {"/usr/share/pixmaps/evil.png", "../../../../../../etc/shadow"},
+                              {"/usr/share/mime/packages/evil.xml", "/etc/passwd"}}});
+  write_file(kUpper + "/etc/tool", "#!/bin/sh\n");
+  fs::permissions(kUpper + "/etc/tool", fs::perms(0755));
+  InstallState s = state();
+  Install::resource_manager(s, Json(nullptr), *d, "/tmp/hostileapp");
+
+  const std::string unpack = "/tmp/hostileapp";
+  EXPECT_THAT(log.errors(),
+              Contains(unpack + "/usr/share/applications lies behind a link or outside " + unpack +
+                       "; not scanned"));
+  EXPECT_THAT(log.errors(),
+              Contains(unpack + "/etc/xdg/autostart/evil.desktop is a link; not edited"));
+  EXPECT_THAT(log.errors(), Contains("policy file " + actions +
+                                     "/org.other.app.policy is not this package's; not replaced"));
+  EXPECT_THAT(log.errors(),
+              Contains("opt directory '/../../etc' is not inside the environment; skipped"));
+  EXPECT_THAT(log.errors(),
+              Contains("opt directory 'relative/dir' is not inside the environment; skipped"));
+  EXPECT_FALSE(exists(kOptFile));
+
+  EXPECT_EQ(snapshot("/etc"), etc_before);
+  EXPECT_EQ(read_file("/etc/shadow"), shadow_before);
+  auto actions_after = snapshot(actions);
+  EXPECT_EQ(read_file(actions + "/org.other.app.policy"), "other\n");
+  ASSERT_EQ(actions_after.erase(actions + "/org.hostile.app.policy"), 1u);
+  EXPECT_EQ(actions_after, actions_before);
+  EXPECT_THAT(s.list_files, Contains(actions + "/org.hostile.app.policy"));
+  EXPECT_THAT(s.list_files, Not(Contains(actions + "/org.other.app.policy")));
+
+  // Nothing of /etc reached the host-side package.
+  const auto [status, listing] = run({"dpkg", "-L", "hostileapp"});
+  ASSERT_EQ(status, 0) << listing;
+  for (const char* leaked : {"shadow", "passwd", "evil", "/opt/velm/usr/bin"}) {
+    EXPECT_THAT(listing, Not(HasSubstr(leaked)));
+  }
+}
+
+TEST_F(Resources, ActionOfTheEarlierInstallIsReplaced) {
+  const std::string placed = "/usr/share/polkit-1/actions/org.again.app.policy";
+  write_file(placed, "old\n");
+  record_refreshes();
+  auto d = package({.package = "againapp",
+                    .files = {{"/usr/share/polkit-1/actions/org.again.app.policy", kPolicy}}});
+  InstallState s = state();
+  const Json record = {{"file", Json::array({placed})}};
+  Install::resource_manager(s, record, *d, "/tmp/againapp");
+  EXPECT_EQ(read_file(placed), kPolicy);
+  EXPECT_THAT(s.list_files, Contains(placed));
+}
+
+TEST_F(Resources, HostDesktopEntriesReplaceTheEnvironmentCopies) {
+  struct Case {
+    std::string name;
+    bool ostree;
+    std::string rel;                  // the entry's path inside the environment
+    std::optional<std::string> host;  // the host's copy
+    std::optional<std::string> env;   // the environment's copy
+  };
+  const std::vector<Case> cases = {
+      {"plain host", false, "usr/share/applications/a.desktop", "H", "E"},
+      {"ostree host", true, "usr/share/applications/a.desktop", "H", "E"},
+      {"missing on the host", false, "usr/share/applications/a.desktop", std::nullopt, "E"},
+      {"missing in the environment", false, "usr/share/applications/a.desktop", "H", std::nullopt},
+      {"autostart entry", false, "etc/xdg/autostart/b.desktop", "H", "E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kMerge);
+    fs::remove_all("/opt/velm");
+    fs::remove_all("/sysroot");
+    if (c.ostree) fs::create_directories("/sysroot");
+    const std::string host = (c.ostree ? "/opt/velm/" : "/") + c.rel;
+    const std::string env = kMerge + "/" + c.rel;
+    fs::remove(host);
+    if (c.host) write_file(host, *c.host);
+    if (c.env) write_file(env, *c.env);
+    fs::create_directories(kMerge);
+    log.clear();
+
+    InstallState s = state();
+    s.desktops = std::make_shared<resource::Desktop>(kEnv, "/tmp/p");
+    // Listed twice: handled once.
+    s.desktops->desktops_list = {"/tmp/p/" + c.rel, "/tmp/p/" + c.rel};
+    Install::update_velm_desktops_to_container(s, kMerge);
+
+    EXPECT_THAT(s.list_files, ElementsAre(env + ".bak"));
+    EXPECT_EQ(read_or_empty(env + ".bak"), c.env.value_or(""));
+    EXPECT_EQ(exists(env + ".bak"), c.env.has_value());
+    EXPECT_EQ(read_or_empty(env), c.host ? *c.host : c.env.value_or(""));
+    EXPECT_THAT(log.errors(), IsEmpty());
+    fs::remove(host);
+  }
+}
+
+TEST_F(Resources, EnvironmentCopyBehindALinkStaysInsideTheEnvironment) {
+  const std::string passwd_before = read_file("/etc/passwd");
+  fs::create_directories(kMerge + "/usr/share/applications");
+  fs::create_symlink("/etc/passwd", kMerge + "/usr/share/applications/l.desktop");
+  fs::create_symlink("/etc", kMerge + "/usr/share/applications/sub");
+  write_file("/usr/share/applications/l.desktop", "host entry\n");
+  InstallState s = state();
+  s.desktops = std::make_shared<resource::Desktop>(kEnv, "/tmp/p");
+  s.desktops->desktops_list = {"/tmp/p/usr/share/applications/l.desktop",
+                               "/tmp/p/usr/share/applications/sub/passwd"};
+  Install::update_velm_desktops_to_container(s, kMerge);
+  fs::remove("/usr/share/applications/l.desktop");
+  EXPECT_EQ(read_file("/etc/passwd"), passwd_before);
+  EXPECT_FALSE(exists("/etc/passwd.bak"));
+  // The link's target is taken inside the environment, where there is none: no backup.
+  EXPECT_FALSE(exists(kMerge + "/usr/share/applications/l.desktop.bak"));
+  EXPECT_EQ(read_file(kMerge + "/usr/share/applications/l.desktop"), "host entry\n");
+}
+
+TEST_F(Resources, IconsOfTheNamedPackageAndOfTheOptDirectories) {
+  const std::string vp = "/opt/velm-applications/vpws/vp";
+  write_file(kOptFile, "[\"/opt/app\"]");
+  for (const char* f : {"/opt/app/share/A.PNG", "/opt/app/deep/er/b.svg", "/opt/app/readme.txt",
+                        "/opt/app/.png", "/opt/app/..png", "/opt/app/x."}) {
+    write_file(kUpper + f, "icon");
+  }
+  write_file(kUpper + "/opt/app/bin/tool", "#!/bin/sh\n");
+  fs::permissions(kUpper + "/opt/app/bin/tool", fs::perms(0755));
+
+  auto first =
+      package({.package = "com.czur.scanner", .files = {{"/usr/share/pixmaps/a.png", "png"}}});
+  InstallState s = state();
+  Install::exec_postinstall(s, *first, "/tmp/com.czur.scanner");
+  Install::icon_postinstall(s, *first, "/tmp/com.czur.scanner");
+  EXPECT_EQ(mode_of(vp + "/share/pixmaps/a.png"), 0644);
+  EXPECT_FALSE(exists(vp + "/usr/share/pixmaps/a.png"));
+  EXPECT_EQ(mode_of(vp + "/opt/app/share/A.PNG"), 0644);
+  EXPECT_EQ(mode_of(vp + "/opt/app/deep/er/b.svg"), 0644);
+  for (const char* not_icon :
+       {"/opt/app/readme.txt", "/opt/app/.png", "/opt/app/..png", "/opt/app/x."}) {
+    EXPECT_FALSE(exists(vp + not_icon)) << not_icon;
+  }
+  EXPECT_EQ(read_file(vp + "/opt/velm/usr/bin/tool"),
+            "#!/bin/bash\nexec /usr/bin/velm run com.czur.scanner /opt/app/bin/tool \"$@\"\n");
+  EXPECT_FALSE(exists(kOptFile));
+
+  // The next package of the batch finds no opt-directory file.
+  fs::remove_all(vp);
+  auto second = package({.package = "secondapp", .files = {{"/usr/share/pixmaps/b.png", "png"}}});
+  Install::exec_postinstall(s, *second, "/tmp/secondapp");
+  Install::icon_postinstall(s, *second, "/tmp/secondapp");
+  EXPECT_EQ(mode_of(vp + "/usr/share/pixmaps/b.png"), 0644);
+  EXPECT_FALSE(exists(vp + "/opt/app"));
+  EXPECT_FALSE(exists(vp + "/opt/velm/usr/bin/tool"));
+}
+
+TEST_F(Resources, MalformedOptDirectoryFileIsReportedOnceAndStillConsumed) {
+  write_file(kOptFile, "[\"/opt/app\"");
+  auto d = package({.package = "optapp", .files = {{"/usr/share/pixmaps/a.png", "png"}}});
+  InstallState s = state();
+  Install::exec_postinstall(s, *d, "/tmp/optapp");
+  Install::icon_postinstall(s, *d, "/tmp/optapp");
+  Strings about_file;
+  for (const auto& e : log.errors()) {
+    if (e.find(kOptFile) != std::string::npos) about_file.push_back(e);
+  }
+  EXPECT_THAT(about_file,
+              ElementsAre(std::string(kOptFile) + " holds no JSON array of directories; not used"));
+  EXPECT_FALSE(exists(kOptFile));
+}
+
 }  // namespace
 }  // namespace velm::test

@@ -219,6 +219,31 @@ TEST_F(Removal, AnApplicationLeavesItsEnvironmentAndTheHost) {
   fs::remove(wants);
 }
 
+// The install places an application's action files beside the host's, outside its host-side
+// package: the removal deletes those of its record that no host package owns.
+TEST_F(Removal, ActionFilesLeaveWithTheApplication) {
+  const std::string actions = "/usr/share/polkit-1/actions/";
+  const std::string placed = actions + "org.velm.e2e.run.policy";
+  const std::string owned = actions + "org.freedesktop.policykit.policy";  // polkitd's
+  const std::string owned_before = read_file(owned);
+  write_file(placed, "<policyconfig/>\n");
+  write_file("/etc/velm-e2e-kept.policy", "x\n");
+  install_app({.package = "velm-e2e-policy", .files = {{"/usr/share/doc/velm-e2e-policy/R", "r"}}});
+  Json records = records_now();
+  records["velm-e2e-policy"]["file"] =
+      Json::array({placed, owned, "/etc/velm-e2e-kept.policy", actions + "../actions-x.policy"});
+  add_record("velm-e2e-policy", records["velm-e2e-policy"]);
+
+  ApplicationSecStandIn security(nlohmann::json{{"default", 0}});
+  Login1StandIn login1(active_user(kUser));
+  EXPECT_EQ(remove({"velm-e2e-policy"}), std::nullopt);
+  EXPECT_FALSE(fs::exists(placed));
+  EXPECT_EQ(read_file(owned), owned_before);
+  EXPECT_TRUE(fs::exists("/etc/velm-e2e-kept.policy"));
+  EXPECT_THAT(logged(), Contains(Pair("INFO", "删除polkit文件: " + placed)));
+  fs::remove("/etc/velm-e2e-kept.policy");
+}
+
 TEST_F(Removal, AdmissionByTheSecurityService) {
   struct Row {
     std::string name;

@@ -1,0 +1,67 @@
+// The velm side of bench/resource/run, one export per process as the installer runs it on a
+// package already extracted into /tmp/<name>. Exit status 0 when it succeeded.
+//   bench-resource export DEB     the whole export: handlers, host-side package, refreshes
+//   bench-resource handlers DEB   the nine handlers alone, into the virtual-package tree
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "common/json/json.h"
+#include "install/install/install.h"
+#include "resource/resource.h"
+
+namespace {
+
+class QuietLog : public velm::Logger {
+ public:
+  void info(std::string_view) override {}
+  void error(std::string_view message) override {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  }
+};
+
+// The installer's hand-over: a package whose fields come from DEB, already extracted.
+class Extracted : public velm::Package {
+ public:
+  Extracted(const char* deb, velm::Logger& job_log) {
+    package = deb;
+    log = &job_log;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using velm::Install;
+  QuietLog log;
+  if (argc != 3 || (std::strcmp(argv[1], "export") != 0 && std::strcmp(argv[1], "handlers") != 0)) {
+    std::fprintf(stderr, "usage: bench-resource export DEB | handlers DEB\n");
+    return 2;
+  }
+  try {
+    Extracted d(argv[2], log);
+    velm::InstallState s;
+    s.log = &log;
+    s.base_env = "e7u1";
+    const std::string unpack = "/tmp/" + d.package_name();
+    if (std::strcmp(argv[1], "export") == 0) {
+      Install::resource_manager(s, velm::Json(nullptr), d, unpack);
+      return 0;
+    }
+    velm::resource::Resource::set_package_data_for_all_children(velm::Json(nullptr), log);
+    Install::exec_postinstall(s, d, unpack);
+    Install::icon_postinstall(s, d, unpack);
+    Install::mime_postinstall(s, d, unpack);
+    Install::service_postinstall(s, d, unpack);
+    Install::udev_postinstall(s, d, unpack);
+    Install::desktop_postinstall(s, d, unpack);
+    Install::dbus_postinstall(s, d, unpack);
+    Install::polkit_postinstall(s, d, unpack);
+    Install::biometric_postinstall(s, d, unpack);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
