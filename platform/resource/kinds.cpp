@@ -104,12 +104,15 @@ void Exec::edit_vp_exec(Package& d, const Paths& list) {
 Icon::Icon(std::string base_env_, std::string unpack_path_)
     : Resource(std::move(base_env_), std::move(unpack_path_)) {}
 void Icon::postinst_diff_icon_files() {
-  postinst_icon_files = diff({P::MIMETYPES_PATH, P::PIXMAPS_PATH, P::ICON_HICOLOR_PATH});
+  postinst_icon_files = diff({P::MIMETYPES_PATH, P::PIXMAPS_PATH, P::ICON_HICOLOR_PATH}, false,
+                             {constraints.begin(), constraints.end()});
 }
 
 Mime::Mime(std::string base_env_, std::string unpack_path_)
     : Resource(std::move(base_env_), std::move(unpack_path_)) {}
-void Mime::postinst_diff_mime_files() { postinst_mime_list = diff({P::MIME_PATH}); }
+void Mime::postinst_diff_mime_files() {
+  postinst_mime_list = diff({P::MIME_PATH}, false, {".xml"});
+}
 
 Service::Service(std::string base_env_, std::string unpack_path_)
     : Resource(std::move(base_env_), std::move(unpack_path_)) {}
@@ -128,21 +131,23 @@ void Service::edit_vp_initd_service_file(Package&, const Paths&) {}
 Udev::Udev(std::string base_env_, std::string unpack_path_)
     : Resource(std::move(base_env_), std::move(unpack_path_)) {}
 void Udev::postinst_diff_udev_files() {
-  postinst_udev_files = diff({P::ETC_UDEV_PATH, P::USR_UDEV_PATH, P::LIB_UDEV_PATH});
+  postinst_udev_files =
+      diff({P::ETC_UDEV_PATH, P::USR_UDEV_PATH, P::LIB_UDEV_PATH}, false, {".rules"});
 }
 void Udev::edit_vp_dbus_udev_file(Package&, const Paths&) {}
 
 Desktop::Desktop(std::string base_env_, std::string unpack_path_)
     : Resource(std::move(base_env_), std::move(unpack_path_)) {}
 void Desktop::postinst_diff_desktop_files() {
-  postinst_desktops_list = diff({P::APPLICATIONS_PATH, P::AUTOSTART_PATH});
+  postinst_desktops_list = diff({P::APPLICATIONS_PATH, P::AUTOSTART_PATH}, false, {".desktop"});
 }
 
 Dbus::Dbus(std::string base_env_, std::string unpack_path_)
     : Resource(std::move(base_env_), std::move(unpack_path_)) {}
 void Dbus::postinst_diff_dbus_files() {
   postinst_dbus_list = diff({P::ETC_SYSTEM_DBUS_CONF_PATH, P::USR_SYSTEM_DBUS_CONF_PATH,
-                             P::USR_SESSION_DBUS_PATH, P::USR_SYSTEM_DBUS_PATH});
+                             P::USR_SESSION_DBUS_PATH, P::USR_SYSTEM_DBUS_PATH},
+                            false, {".conf", ".service"});
 }
 void Dbus::edit_vp_dbus_service_file(Package& d, const Paths& list) {
   const std::string name = d.package_name();
@@ -154,7 +159,9 @@ void Dbus::edit_vp_dbus_service_file(Package& d, const Paths& list) {
 
 Polkit::Polkit(std::string base_env_, std::string unpack_path_)
     : Resource(std::move(base_env_), std::move(unpack_path_)) {}
-void Polkit::postinst_diff_polkit_files() { postinst_polkit_list = diff({P::POLKIT_ACTIONS_PATH}); }
+void Polkit::postinst_diff_polkit_files() {
+  postinst_polkit_list = diff({P::POLKIT_ACTIONS_PATH}, false, {".policy"});
+}
 void Polkit::edit_vp_polkit_file(Package&, const Paths&) {}
 
 Biometric::Biometric(std::string base_env_) : Resource(std::move(base_env_), "") {}

@@ -75,6 +75,14 @@ std::string through_velm(const std::string& value, const std::string& package_na
   return value.substr(0, start) + VELM_RUN + " " + package_name + " " + command;
 }
 
+// The unpack tree has `rel`, or its other name on a merged-/usr system (lib/x and usr/lib/x).
+bool shipped(const std::string& unpack_path, const std::string& rel) {
+  struct stat st {};
+  if (::lstat((unpack_path + "/" + rel).c_str(), &st) == 0) return true;
+  const std::string other = rel.starts_with("usr/") ? rel.substr(4) : "usr/" + rel;
+  return ::lstat((unpack_path + "/" + other).c_str(), &st) == 0;
+}
+
 }  // namespace
 
 void Resource::set_package_data_for_all_children(const Json& package_data, Logger& log) {
@@ -99,7 +107,8 @@ Logger& Resource::log() const {
   return log_ ? *log_ : none;
 }
 
-Paths Resource::diff(const std::vector<const char*>& dirs, bool also_shipped) const {
+Paths Resource::diff(const std::vector<const char*>& dirs, bool also_shipped,
+                     const std::vector<std::string>& suffixes) const {
   Paths out;
   const std::string upper = upper_of(base_env);
   const std::optional<timespec> anchor = anchor_of(unpack_path);
@@ -109,14 +118,13 @@ Paths Resource::diff(const std::vector<const char*>& dirs, bool also_shipped) co
       const std::string at = w.rel.empty() ? start : start + "/" + w.rel;
       for (const std::string& name : w.others) {
         const std::string rel = at + "/" + name;
+        bool wanted = suffixes.empty();
+        for (const std::string& suffix : suffixes) wanted = wanted || name.ends_with(suffix);
+        if (!wanted) continue;
         struct stat st {};
         if (::lstat((upper + "/" + rel).c_str(), &st) != 0) continue;
         if (anchor && !not_before(st.st_ctim, *anchor)) continue;
-        struct stat shipped {};
-        if (!also_shipped && !unpack_path.empty() &&
-            ::lstat((unpack_path + "/" + rel).c_str(), &shipped) == 0) {
-          continue;
-        }
+        if (!also_shipped && !unpack_path.empty() && shipped(unpack_path, rel)) continue;
         out.emplace_back(upper + "/" + rel);
       }
       return true;

@@ -52,7 +52,11 @@ class Resource {
   // environment), that this package's install made or changed and that the unpack tree lacks,
   // as environment paths /opt/velm-applications/<env>/upper/<path>. With `also_shipped`, files
   // the unpack tree has count too.
-  Paths diff(const std::vector<const char*>& dirs, bool also_shipped = false) const;
+  // On a merged-/usr environment a file shipped as lib/x lies at usr/lib/x there: it counts
+  // as shipped. Only names ending in one of `suffixes` count (none given: every name), so that
+  // caches the install's triggers rebuilt are not taken for the package's files.
+  Paths diff(const std::vector<const char*>& dirs, bool also_shipped = false,
+             const std::vector<std::string>& suffixes = {}) const;
   // Rewrites every line of the regular file `path` inside the unpack tree that starts with
   // `key` ("Exec=") so that its command runs through VELM_RUN; lines starting with a key of
   // `drop` go. Other entries are left alone (logged when they are not files of the tree).

@@ -179,7 +179,8 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
                         "INFO - velm基础环境dpkg文件标记设置成功",
                         "INFO - ============ 安装命令构建 ============",
                         "INFO - ============ Building installation command ============",
-                        "INFO - Installation succeeded"};
+                        "INFO - Installation succeeded",
+                        "INFO - ============ 资源处理 ============"};
   std::size_t last = 0;
   for (const auto& b : banners) {
     const std::size_t at = index_of(lines, b);
@@ -474,6 +475,18 @@ TEST_F(InstallJob, FailuresOfTheRun) {
   // The host lists are empty here: the job deletes a list it did not write.
   const std::string no_list =
       "ERROR - [Errno 2] No such file or directory: '/etc/velm/host-browser-list'";
+  // What the export of a demo package logs: every directory of the handlers that it lacks.
+  Strings exported{no_list};
+  for (const char* dir :
+       {"/usr/share/icons/hicolor/scalable/mimetypes", "/usr/share/pixmaps",
+        "/usr/share/mime/packages", "/etc/systemd/system", "/etc/systemd/user",
+        "/usr/lib/systemd/system", "/usr/lib/systemd/user", "/lib/systemd/user", "/etc/init.d",
+        "/etc/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d", "/etc/xdg/autostart",
+        "/etc/dbus-1/system.d", "/usr/share/dbus-1/system.d", "/usr/share/dbus-1/services",
+        "/usr/share/dbus-1/system-services", "/usr/share/polkit-1/actions"}) {
+    exported.push_back("ERROR - [Errno 2] No such file or directory: '/tmp/velm-fine" +
+                       std::string(dir) + "'");
+  }
   const FailureCase cases[] = {
       {"unmet dependency",
        "velm-needy",
@@ -516,14 +529,8 @@ TEST_F(InstallJob, FailuresOfTheRun) {
        true,
        {no_list,
         "ERROR - [Errno 2] No such file or directory: '" + kShadow + "/merge/config.json'"}},
-      {"an earlier error file is cleared",
-       "velm-fine",
-       [this] { return demo("velm-fine"); },
-       [] { write_file(kErrorFile, "[\"old\"]"); },
-       0,
-       false,
-       true,
-       {no_list}},
+      {"an earlier error file is cleared", "velm-fine", [this] { return demo("velm-fine"); },
+       [] { write_file(kErrorFile, "[\"old\"]"); }, 0, false, true, exported},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

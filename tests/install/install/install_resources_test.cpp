@@ -467,6 +467,7 @@ TEST_F(Resources, EnvironmentCopyBehindALinkStaysInsideTheEnvironment) {
   const std::string passwd_before = read_file("/etc/passwd");
   fs::create_directories(kMerge + "/usr/share/applications");
   fs::create_symlink("/etc/passwd", kMerge + "/usr/share/applications/l.desktop");
+  fs::create_directories(kMerge + "/etc");  // where the link below leads inside the environment
   fs::create_symlink("/etc", kMerge + "/usr/share/applications/sub");
   write_file("/usr/share/applications/l.desktop", "host entry\n");
   InstallState s = state();
