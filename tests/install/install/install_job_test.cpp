@@ -106,6 +106,12 @@ class InstallJob : public ShadowFixture {
     return "/etc/systemd/system/multi-user.target.wants/" + name + ".service";
   }
   void TearDown() override {
+    // The host-side packages of the installs go with their records, as a removal would take
+    // them: the next case installs the same names afresh.
+    if (in_sandbox()) {
+      sh("dpkg-query -W -f='${Package} ${X-Velm-Host-Package}\\n' | "
+         "awk '$2 == \"yes\" { print $1 }' | xargs -r dpkg -P >/dev/null 2>&1");
+    }
     security.reset();
     unsetenv("LABELMGR_STANDIN_RECORD");
     unsetenv("EXECTL_WLIST_STANDIN_RECORD");
