@@ -441,9 +441,10 @@ TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
       EXPECT_EQ(json_loads(read_file(kInstallJson))[row.package]["base_env"], "e7u1");
     }
   }
-  // The installation that moved left its old environment and the host.
+  // The installation that moved left its old environment; the host holds the new one's
+  // host-side package.
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-moved").rfind("install ", 0), std::string::npos);
-  EXPECT_EQ(host_status("velm-moved"), "");
+  EXPECT_EQ(host_status("velm-moved"), "ii ");
   EXPECT_EQ(read_file(apt.calls()), "apt-get -y autoremove\n");
 }
 
