@@ -9,28 +9,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "../common/extracted_package.h"
 #include "common/package/package.h"
 
-namespace {
-
-class QuietLog : public velm::Logger {
- public:
-  void info(std::string_view) override {}
-  void error(std::string_view message) override {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  }
-};
-
-// The installer's hand-over: a package whose fields come from DEB, already extracted.
-class Extracted : public velm::Package {
- public:
-  Extracted(const char* deb, velm::Logger& job_log) {
-    package = deb;
-    log = &job_log;
-  }
-};
-
-}  // namespace
+using velm::bench::Extracted;
+using velm::bench::QuietLog;
 
 int main(int argc, char** argv) {
   QuietLog log;
