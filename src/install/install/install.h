@@ -66,7 +66,8 @@ class Install : public RequireRoot,
   static void check_dkms_opt_ko_path();
   // Reads the package's record into package_data. A recorded package is reinstalled
   // (override_install), after a removal of its installation in another environment; an
-  // unrecorded one that the host's dpkg holds installed is refused (PACKAGE_DPKG_EXISTS).
+  // unrecorded one that the host's dpkg holds installed is refused (PACKAGE_DPKG_EXISTS), unless
+  // it is velm's own host-side package, which an install stopped before its record leaves.
   void is_package_installed(Package& d);
   // Asks the application-security service: a refusal throws OVSEC_REJECT_INSTALL; a service
   // that cannot be asked is logged and lets the install go on.

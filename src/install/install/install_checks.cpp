@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/deb/control.h"
+#include "common/deb/status.h"
 #include "install/install/install.h"
 #include "remove/remove/remove.h"
 
@@ -67,7 +68,15 @@ void Install::is_package_installed(Package& d) {
     log->info("============ Reinstall ============");
     return;
   }
-  if (container_installed(name)) throw VelmError(PACKAGE_DPKG_EXISTS, *log);
+  if (!container_installed(name)) return;
+  // An install stopped between the host-side package and the record leaves our own package on
+  // the host without a record: the install goes over it, as the stopped one would have.
+  const deb::FieldAnswer own = deb::query_field(name, Package::HOST_PACKAGE_FIELD);
+  if (own.status == 0 && own.output == "yes") {
+    log->info("宿主机上的" + name + "是velm生成的宿主包, 没有安装记录, 重新安装");
+    return;
+  }
+  throw VelmError(PACKAGE_DPKG_EXISTS, *log);
 }
 
 bool Install::check_installation(Logger& log, const std::string& package_name) {

@@ -412,6 +412,20 @@ TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
        0,
        {"INFO - Installation succeeded"},
        {dpkg_exists, "INFO - ============ Reinstall ============"}},
+      // The state an install killed between its host-side package and its record leaves.
+      {"exported to the host, then stopped before its record",
+       "velm-unrecorded",
+       [&] {
+         ASSERT_EQ(run_job("e7u1", {demo("velm-unrecorded").string()}), 0) << read_file(kLog);
+         Json records = json_loads(read_file(kInstallJson));
+         records.erase("velm-unrecorded");
+         write_file(kInstallJson, json_dumps(records));
+         ASSERT_EQ(host_status("velm-unrecorded"), "ii ");
+       },
+       0,
+       {"INFO - 宿主机上的velm-unrecorded是velm生成的宿主包, 没有安装记录, 重新安装",
+        "INFO - Installation succeeded"},
+       {dpkg_exists, "INFO - ============ Reinstall ============"}},
       {"recorded and installed on the host",
        "velm-both",
        [&] {
