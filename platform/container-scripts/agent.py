@@ -6,7 +6,7 @@
 #
 # It runs once per installed package, so it keeps to what the interpreter has loaded at start
 # (os, sys), as old environments' interpreters have it: json only when there is a file to read
-# or write, no subprocess or tempfile.
+# or write, no subprocess or tempfile; signal is built in.
 import os
 import sys
 
@@ -94,10 +94,20 @@ def run_dpkg(deb, env):
     return os.WEXITSTATUS(status), unmet
 
 
+def hung_up(signum, frame):
+    # The front end that ran us is gone (its terminal hung up) or we are told to stop: leave
+    # through the clean-up below, not with the private directory left in /tmp.
+    raise SystemExit(128 + signum)
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: agent.py DEB", file=sys.stderr)
         return 2
+    import signal
+
+    signal.signal(signal.SIGHUP, hung_up)
+    signal.signal(signal.SIGTERM, hung_up)
     print(f"Host applications: {len(host_applications())}", flush=True)
     env = dict(os.environ)
     bindir = None

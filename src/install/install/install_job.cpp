@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "common/fs/atomic_file.h"
@@ -43,6 +44,33 @@ class TurnFiles {
 
   std::string unpack_path;
 };
+
+// The resource export tells the package's own changes in the environment from earlier ones by
+// the change time of its unpack tree. The environment's preparation (the first install equips
+// "shadow" with the agent and the wrappers) is not the package's: the tree's time moves past it,
+// into a later tick of the file system's coarse clock than the preparation's last file.
+void mark_package_start(Logger& log, const std::string& unpack_path) {
+  Fd fd(::open(unpack_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    log.error(text::os_error(errno, unpack_path));
+    return;
+  }
+  const mode_t mode = st.st_mode & 07777;
+  std::optional<timespec> first;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (::fchmod(fd.get(), mode) != 0 || ::fstat(fd.get(), &st) != 0) {
+      log.error(text::os_error(errno, unpack_path));
+      return;
+    }
+    if (!first) {
+      first = st.st_ctim;
+    } else if (st.st_ctim.tv_sec != first->tv_sec || st.st_ctim.tv_nsec != first->tv_nsec) {
+      return;
+    }
+    ::usleep(1000);
+  }
+}
 
 bool is_directory_entry(const std::string& path) {
   struct stat st {};
@@ -118,6 +146,7 @@ void Install::install_one(const std::string& deb) {
   is_package_installed(d);
 
   create_container(d.container_name);
+  mark_package_start(*log, turn.unpack_path);
   const std::string package_path = std::string(PACKAGE_SAVE_PATH) + base_env + "/merge";
   d.set_package_path(package_path);
   if (d.container_name == DriverPackage::CONTAINER_NAME) d.cups_pre_install(package_path);

@@ -212,6 +212,11 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
   EXPECT_FALSE(fs::exists(kBrowserList));
   EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
   EXPECT_FALSE(fs::exists("/tmp/velm-demo"));
+  // What the preparation put into "shadow" is not the first package's to export.
+  const Json records = json_loads(read_file(kInstallJson));
+  for (const auto& f : records["velm-demo"]["file"]) {
+    EXPECT_FALSE(f.get<std::string>().starts_with("/opt/velm/")) << f;
+  }
 
   // The service was asked about the control field's name, not the file's.
   EXPECT_THAT(security->calls(), ElementsAre("GetPackageInstallStatus velm-demo"));
@@ -541,6 +546,20 @@ TEST_F(InstallJob, FailuresOfTheRun) {
        false,
        false,
        {no_list, "ERROR - 安装失败", "ERROR - 清除安装失败的应用包失败: velm-stuck, 退出状态 1"}},
+      // As when the front end is killed: the agent's terminal hangs up in the middle of dpkg.
+      {"the agent hung up during the postinst",
+       "velm-hungup",
+       [this] {
+         DebSpec spec{"velm-hungup"};
+         spec.scripts = {
+             {"postinst", "#!/bin/sh\nkill -HUP \"$(cut -d' ' -f4 /proc/$PPID/stat)\"\nsleep 1\n"}};
+         return build_deb(spec, work.path());
+       },
+       [] {},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code,
+       false,
+       false,
+       {no_list, "ERROR - 安装失败"}},
       {"config.json gone before its mode is set",
        "velm-unbundled",
        [this] { return demo("velm-unbundled", "rm -f /config.json\n"); },
@@ -572,6 +591,9 @@ TEST_F(InstallJob, FailuresOfTheRun) {
         << dpkg_status(kShadow + "/upper", c.package);
     EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
     EXPECT_FALSE(fs::exists(Install::LOCK_FILE));
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("velm-agent-")) << entry.path();
+    }
   }
 }
 
