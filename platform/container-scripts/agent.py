@@ -6,13 +6,14 @@
 #
 # It runs once per installed package, so it keeps to what the interpreter has loaded at start
 # (os, sys), as old environments' interpreters have it: json only when there is a file to read
-# or write, no subprocess or tempfile; signal is built in.
+# or write, no subprocess or tempfile.
 import os
 import sys
 
 ERROR_FILE = "/etc/velm/error-message"
 HOST_LIST = "/etc/velm/host-browser-list"
 SYSTEMCTL_WRAPPER = "/usr/bin/velm-systemctl.py"
+BIN_DIR = "/var/lib/velm-agent/bin"
 UNMET_START = "depends on "
 UNMET_END = "; however:"
 
@@ -53,16 +54,25 @@ def unmet_in(line):
         at = end + len(UNMET_END)
 
 
-def private_bin_dir():
-    """A fresh directory of root's own under /tmp (as mkdtemp makes it)."""
-    for _ in range(100):
-        path = "/tmp/velm-agent-" + os.urandom(6).hex()
-        try:
-            os.mkdir(path, 0o700)
-            return path
-        except FileExistsError:
-            continue
-    raise FileExistsError("no free name for the agent's directory under /tmp")
+def wrapper_bin_dir():
+    """The environment's own directory that puts the systemctl wrapper first on PATH. It lies
+    inside the environment, not in the host's /tmp, and stays for the next run: an agent that is
+    killed (its front end gone, its container torn down) leaves nothing behind."""
+    os.makedirs(BIN_DIR, 0o700, exist_ok=True)
+    st = os.lstat(BIN_DIR)
+    if not (st.st_mode & 0o170000 == 0o040000 and st.st_uid == 0):
+        raise NotADirectoryError(f"{BIN_DIR} is not root's own directory")
+    link = os.path.join(BIN_DIR, "systemctl")
+    try:
+        if os.readlink(link) == SYSTEMCTL_WRAPPER:
+            return BIN_DIR
+        os.unlink(link)
+    except FileNotFoundError:
+        pass
+    except OSError:
+        os.unlink(link)
+    os.symlink(SYSTEMCTL_WRAPPER, link)
+    return BIN_DIR
 
 
 def run_dpkg(deb, env):
@@ -94,36 +104,16 @@ def run_dpkg(deb, env):
     return os.WEXITSTATUS(status), unmet
 
 
-def hung_up(signum, frame):
-    # The front end that ran us is gone (its terminal hung up) or we are told to stop: leave
-    # through the clean-up below, not with the private directory left in /tmp.
-    raise SystemExit(128 + signum)
-
-
 def main(argv):
     if len(argv) != 2:
         print("usage: agent.py DEB", file=sys.stderr)
         return 2
-    import signal
-
-    signal.signal(signal.SIGHUP, hung_up)
-    signal.signal(signal.SIGTERM, hung_up)
     print(f"Host applications: {len(host_applications())}", flush=True)
     env = dict(os.environ)
-    bindir = None
-    try:
-        if os.path.exists(SYSTEMCTL_WRAPPER):
-            bindir = private_bin_dir()
-            os.symlink(SYSTEMCTL_WRAPPER, os.path.join(bindir, "systemctl"))
-            env["PATH"] = bindir + ":" + env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
-        status, unmet = run_dpkg(argv[1], env)
-    finally:
-        if bindir:
-            try:
-                os.unlink(os.path.join(bindir, "systemctl"))
-            except FileNotFoundError:
-                pass
-            os.rmdir(bindir)
+    if os.path.exists(SYSTEMCTL_WRAPPER):
+        bindir = wrapper_bin_dir()
+        env["PATH"] = bindir + ":" + env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+    status, unmet = run_dpkg(argv[1], env)
     if status == 0:
         print("Dependencies resolved")
         print("Installation succeeded")
