@@ -104,10 +104,20 @@ def run_dpkg(deb, env):
     return os.WEXITSTATUS(status), unmet
 
 
+def hung_up(signum, frame):
+    # As the first process of its container the agent would ignore a hangup it has no handler
+    # for: its front end is gone, so it stops.
+    raise SystemExit(128 + signum)
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: agent.py DEB", file=sys.stderr)
         return 2
+    import signal
+
+    signal.signal(signal.SIGHUP, hung_up)
+    signal.signal(signal.SIGTERM, hung_up)
     print(f"Host applications: {len(host_applications())}", flush=True)
     env = dict(os.environ)
     if os.path.exists(SYSTEMCTL_WRAPPER):
