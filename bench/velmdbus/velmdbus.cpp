@@ -36,31 +36,17 @@
 #include "common/process/child.h"
 #include "common/process/run.h"
 
+#include "../common/timing.h"
+
 namespace {
 
 using namespace velm;
-using clock_type = std::chrono::steady_clock;
+using namespace velm::bench;
 
 constexpr const char* NAME = "org.orvet.velm";
 constexpr const char* PATH = "/org/orvet/velm";
 constexpr const char* TYPESCRIPT = "/var/log/velm/velm-install.log";
 const std::vector<dbus::Value> ARGS{dbus::Value("e7"), dbus::Value("/tmp/bench.deb")};
-
-double since_ms(clock_type::time_point start) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-long long monotonic_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 std::shared_ptr<dbus::Connection> connect() {
   return dbus::Connection::open(dbus::Connection::system_bus_address());

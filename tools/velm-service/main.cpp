@@ -1,23 +1,30 @@
 // velm-service: the launcher of the system-bus services. "velm-service job" serves the job
-// service org.orvet.velm until the bus is lost.
+// service org.orvet.velm, "velm-service agent" the run agent com.orvet.velmAgent, until the bus
+// is lost.
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
 #include <string>
 
+#include "bus/velmagent/velm_agent.h"
 #include "bus/velmdbus/velm_dbus.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string(argv[1]) != "job") {
-    std::fputs("usage: velm-service job\n", stderr);
+  const std::string which = argc == 2 ? argv[1] : "";
+  if (which != "job" && which != "agent") {
+    std::fputs("usage: velm-service job|agent\n", stderr);
     return 2;
   }
   try {
-    // One service per process, never destroyed: its detached job threads may still run when
-    // the process ends, so nothing is torn down under them.
-    auto* service = new velm::VelmDbus();
-    service->run();
+    // One service per process, never destroyed: its detached threads may still run when the
+    // process ends, so nothing is torn down under them.
+    if (which == "job") {
+      (new velm::VelmDbus())->run();
+    } else {
+      // The agent's own `run` is a bus method; the loop is its bus object's.
+      static_cast<velm::dbus::ServiceObject*>(new velm::VelmAgent())->run();
+    }
     std::fputs("velm-service: the bus connection is lost\n", stderr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velm-service: %s\n", e.what());

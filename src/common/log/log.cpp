@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -142,16 +143,20 @@ FixedLogs& fixed_logs() {
 
 }  // namespace
 
-FixedLog::FixedLog(const std::string& file_path) {
+FixedLog::FixedLog(const std::string& file_path) : FixedLog(file_path, -1) {}
+
+FixedLog::FixedLog(const std::string& file_path, int fd) {
   FixedLogs& logs = fixed_logs();
   std::lock_guard lock(logs.mutex);
   if (auto it = logs._handlers.find(file_path); it != logs._handlers.end()) {
+    if (fd >= 0) ::close(fd);
     logger = it->second;
     return;
   }
   // Opened before anything is registered, so a failed path is tried afresh next time.
-  auto sink = std::make_shared<logsinks::AppendFileSink>(file_path,
-                                                         logsinks::AppendFileSink::Links::Refuse);
+  auto sink = fd >= 0 ? std::make_shared<logsinks::AppendFileSink>(fd, file_path)
+                      : std::make_shared<logsinks::AppendFileSink>(
+                            file_path, logsinks::AppendFileSink::Links::Refuse);
   sink->set_formatter(logsinks::fixed_formatter());
   logger = std::make_shared<spdlog::logger>(file_path, std::move(sink));
   logger->set_level(spdlog::level::info);

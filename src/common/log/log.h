@@ -41,6 +41,9 @@ class FixedLog : public Logger {
   // followed as a symbolic link: that case throws std::system_error with ELOOP (errc
   // too_many_symbolic_link_levels). A path that failed to open is tried again next time.
   explicit FixedLog(const std::string& file_path);
+  // The same with the file opened by the caller: `fd` (appending to `file_path`) becomes the
+  // path's writer, or is closed when the path has one already.
+  FixedLog(const std::string& file_path, int fd);
 
   void info(std::string_view msg) override;
   void error(std::string_view msg) override;

@@ -64,6 +64,8 @@ AppendFileSink::AppendFileSink(const std::string& path, Links links) : path_(pat
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
 }
 
+AppendFileSink::AppendFileSink(int fd, const std::string& path) : path_(path), fd_(fd) {}
+
 AppendFileSink::~AppendFileSink() { ::close(fd_); }
 
 void AppendFileSink::sink_it_(const spdlog::details::log_msg& msg) {

@@ -23,6 +23,8 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   enum class Links { Follow, Refuse };
   // Throws std::system_error (errno of open) when the file cannot be opened.
   AppendFileSink(const std::string& path, Links links);
+  // Takes over `fd`, a descriptor opened for appending to `path`.
+  AppendFileSink(int fd, const std::string& path);
   ~AppendFileSink() override;
   AppendFileSink(const AppendFileSink&) = delete;
   AppendFileSink& operator=(const AppendFileSink&) = delete;

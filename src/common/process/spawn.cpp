@@ -51,6 +51,9 @@ pid_t spawn(const SpawnOptions& options) {
     if (wanted[target] < 0) continue;
     check(posix_spawn_file_actions_adddup2(&fa.actions, wanted[target], target), "spawn dup");
   }
+  for (const auto& [fd, target] : options.extra_fds) {
+    check(posix_spawn_file_actions_adddup2(&fa.actions, fd, target), "spawn dup");
+  }
   check(posix_spawn_file_actions_addclosefrom_np(&fa.actions,
                                                  std::max(3, options.inherit_fds_through + 1)),
         "spawn closefrom");

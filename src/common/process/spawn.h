@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velm::process {
@@ -20,6 +21,9 @@ struct SpawnOptions {
   // Descriptors 3 to this one stay open in the child as the caller has them (those without
   // close-on-exec): CUPS hands its filters descriptors 3 to 6. 2: none.
   int inherit_fds_through = 2;
+  // (descriptor, number) pairs put in place after 0, 1 and 2, in order: the child holds each
+  // descriptor under its number (a CUPS filter's back and side channels on 3 and 4).
+  std::vector<std::pair<int, int>> extra_fds;
 };
 
 // Starts a child with every descriptor but 0, 1 and 2 (and those asked for) closed and default

@@ -18,9 +18,7 @@
 namespace velm {
 namespace {
 
-// Where root keeps the locks of records in directories that others can write: below /run,
-// which only root can write, so nobody else can plant, hold or redirect them.
-constexpr const char* kRecordLockDir = "/run/velm/locks";
+constexpr const char* kRecordLockDir = ConfigManager::RECORD_LOCK_DIR;
 
 void report(const std::string& msg, Logger* log) {
   if (log) {

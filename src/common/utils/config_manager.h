@@ -34,6 +34,9 @@ class ConfigManager {
   // How a document is written: indented by four spaces (the system's own files), or compact on
   // one line with ", " and ": " (the running-container file, as python3's json.dumps writes it).
   enum class JsonLayout { kIndented, kCompact };
+  // Where root keeps the locks of records in directories that others can write: below /run,
+  // which only root can write, so nobody else can plant, hold or redirect them.
+  static constexpr const char* RECORD_LOCK_DIR = "/run/velm/locks";
 
   // Sets `key` to `value`; a null value removes the key. A file that does not parse is moved
   // to "<config>.corrupt", the failure goes to `log` (stderr when absent) and ConfigFileError
@@ -86,7 +89,8 @@ class ConfigManager {
   // Reads the file whole. A link at its name is followed; a FIFO or device there is refused
   // without waiting on it. The parser's description never repeats the text read.
   static RunningRead read_running_containers(Json& value, std::string& error);
-  // The run agent's rewrite: `records` (a list) become the whole file.
+  // The run agent's rewrite: `records` (a list) become the whole file, a new file of root's
+  // with mode 0644 that replaces whatever stood at the name (a link too, never written through).
   static void write_running_containers(const Json& records, Logger* log = nullptr);
   // The listing's reset of a file that holds no JSON: exactly "[]", owner and mode kept; never
   // written through a link (ConfigFileError).

@@ -1,13 +1,16 @@
 // The running-container file: the run agent's list in /tmp, read by the listing and the stop.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 
+#include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
+#include "common/fs/record_file.h"
 #include "common/json/json.h"
 #include "common/text/utf8.h"
 #include "common/utils/config_manager.h"
@@ -95,7 +98,31 @@ ConfigManager::RunningRead ConfigManager::read_running_containers(Json& value, s
 }
 
 void ConfigManager::write_running_containers(const Json& records, Logger* log) {
-  write_config_json(PathManager::RUNNING_CONTAINERS_FILE, records, or_quiet(log), kCompact);
+  const std::string path = PathManager::RUNNING_CONTAINERS_FILE;
+  try {
+    const std::string bytes = json_dumps_compact(records);  // no JSON form: nothing is written
+    files::RecordPlace place;
+    const auto slash = path.rfind('/');
+    place.dir_path = path.substr(0, slash);
+    place.name = path.substr(slash + 1);
+    place.dir = Fd(::open(place.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!place.dir) files::throw_errno("cannot open the directory of " + path);
+    struct stat dir {};
+    if (::fstat(place.dir.get(), &dir) != 0) files::throw_errno("cannot inspect " + place.dir_path);
+    place.shared = files::others_can_write(dir);
+    const files::FileLock lock = files::lock_record(place, RECORD_LOCK_DIR);
+    files::remove_stale_temps(place);
+    // The name is not looked at: what a user left there is replaced, never written through, and
+    // the new file is the writer's own.
+    struct stat like {};
+    like.st_uid = ::geteuid();
+    like.st_gid = ::getegid();
+    like.st_mode = S_IFREG | 0644;
+    files::replace_file(place.dir.get(), place.name, bytes, &like, /*sync=*/true, path);
+  } catch (const std::exception& e) {
+    if (log) log->error(e.what());
+    throw;
+  }
 }
 
 void ConfigManager::reset_running_containers(Logger* log) {

@@ -52,17 +52,17 @@ bool HostMessage::is_ostree() { return path_exists("/sysroot"); }
 
 bool HostMessage::is_shadow(const std::string& release) { return release == "shadow"; }
 
-std::optional<HostMessage::LoginUser> HostMessage::get_user_by_login1() {
+std::optional<HostMessage::LoginUser> HostMessage::get_user_by_login1(int timeout_ms) {
   constexpr const char* kLogin1 = "org.freedesktop.login1";
   try {
     auto bus = dbus::Connection::system();
     const auto reply = bus->call(kLogin1, "/org/freedesktop/login1",
-                                 "org.freedesktop.login1.Manager", "ListUsers");
+                                 "org.freedesktop.login1.Manager", "ListUsers", {}, timeout_ms);
     if (reply.empty()) return std::nullopt;
     for (const dbus::Value& entry : reply.at(0).items()) {
       const auto& fields = entry.items();
-      const dbus::Value state = bus->get_property(kLogin1, fields.at(2).as_string(),
-                                                  "org.freedesktop.login1.User", "State");
+      const dbus::Value state = bus->get_property(
+          kLogin1, fields.at(2).as_string(), "org.freedesktop.login1.User", "State", timeout_ms);
       if (state.as_string() == "active") {
         return LoginUser{fields.at(0).as_uint32(), fields.at(1).as_string()};
       }

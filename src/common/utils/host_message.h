@@ -54,8 +54,9 @@ class HostMessage : public ShellUtils, public ConfigManager {
   static bool is_ostree();
   static bool is_shadow(const std::string& release);
   // The first user in the login manager's order whose State is "active"; absent when none is
-  // or when the bus cannot be asked. Never throws.
-  static std::optional<LoginUser> get_user_by_login1();
+  // or when the bus cannot be asked. Never throws. `timeout_ms` bounds each call (-1: the bus
+  // library's own timeout).
+  static std::optional<LoginUser> get_user_by_login1(int timeout_ms = -1);
   static void edit_exec();
   // The Debian architecture of `uname -m`, absent for a machine name outside ARCH.
   static std::optional<std::string> get_build_arch();

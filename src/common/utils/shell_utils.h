@@ -33,7 +33,8 @@ class ShellUtils {
   static int run_command_realtime(const Command& command, Logger* log = nullptr,
                                   ProcessTable* processes = nullptr, const std::string& token = {},
                                   bool whole_lines = false);
-  // `self_log` is the calling object's own log, used on the failure path only.
+  // `self_log` is the calling object's own log, used on the failure path only. Its lines are
+  // whole wherever the terminal's reads fall (at most 64 KiB of one line is held back).
   static int run_command_line_realtime(Logger& self_log, const Command& command,
                                        RunAgentHooks* dbus_obj = nullptr,
                                        const std::optional<std::string>& token = std::nullopt,

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ios>
@@ -82,17 +83,39 @@ bool is_error_line(std::string_view line) {
   return false;
 }
 
-std::string keep_tail(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  auto marker = [](std::size_t omitted) {
-    return "...(输出过长，已省略前面的 " + std::to_string(omitted) + " 字节)\n";
+std::string keep_tail(std::string text, std::size_t limit, std::size_t omitted) {
+  const std::size_t total = omitted + text.size();
+  if (total <= limit) return text;
+  auto marker = [](std::size_t bytes) {
+    return "...(输出过长，已省略前面的 " + std::to_string(bytes) + " 字节)\n";
   };
-  const std::size_t room =
-      limit > marker(text.size()).size() ? limit - marker(text.size()).size() : 0;
-  std::size_t from = text.size() - room;
+  const std::size_t room = limit > marker(total).size() ? limit - marker(total).size() : 0;
+  std::size_t from = text.size() - std::min(room, text.size());
   // Start on a character, so that the text stays valid UTF-8.
   while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
-  return marker(from) + text.substr(from);
+  return marker(omitted + from) + text.substr(from);
+}
+
+void TailLines::push(std::string line) {
+  bytes_ += line.size() + (lines_.empty() ? 0 : 1);
+  lines_.push_back(std::move(line));
+  // A line goes only while a whole limit's worth stays: keep_tail cuts within that.
+  while (lines_.size() > 1 && bytes_ - (lines_.front().size() + 1) >= limit_) {
+    const std::size_t gone = lines_.front().size() + 1;
+    omitted_ += gone;
+    bytes_ -= gone;
+    lines_.pop_front();
+  }
+}
+
+std::string TailLines::text() const {
+  std::string out;
+  out.reserve(bytes_);
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (i) out += '\n';
+    out += lines_[i];
+  }
+  return keep_tail(std::move(out), limit_, omitted_);
 }
 
 }  // namespace pty
@@ -189,24 +212,27 @@ struct RunState {
   RunAgentHooks* dbus_obj = nullptr;
   std::string token;
   Logger* log = nullptr;
-  std::vector<std::string> stdout_lines;
-  std::vector<std::string> stderr_lines;
+  pty::TailLines stdout_lines;
+  pty::TailLines stderr_lines;
   bool master_fd_closed = false;
 };
 
 void handle_stream(RunState& s) {
   try {
-    read_lines(s.master_fd, true, [&s](const std::string& line) {
-      if (pty::is_error_line(line)) {
-        s.stderr_lines.push_back(line);
-        if (s.dbus_obj) s.dbus_obj->velmErrorLogUpdate(s.token, line);
-        if (s.log) s.log->error(text::rstrip(line));
-      } else {
-        s.stdout_lines.push_back(line);
-        if (s.dbus_obj) s.dbus_obj->velmStandardLogUpdate(s.token, line);
-        if (s.log) s.log->info(text::rstrip(line));
-      }
-    });
+    read_lines(
+        s.master_fd, true,
+        [&s](const std::string& line) {
+          if (pty::is_error_line(line)) {
+            s.stderr_lines.push(line);
+            if (s.dbus_obj) s.dbus_obj->velmErrorLogUpdate(s.token, line);
+            if (s.log) s.log->error(text::rstrip(line));
+          } else {
+            s.stdout_lines.push(line);
+            if (s.dbus_obj) s.dbus_obj->velmStandardLogUpdate(s.token, line);
+            if (s.log) s.log->info(text::rstrip(line));
+          }
+        },
+        /*whole_lines=*/true);
   } catch (const std::exception& e) {
     try {
       if (s.log) s.log->error(std::string("输出处理线程异常: ") + e.what());
@@ -222,15 +248,6 @@ void handle_stream(RunState& s) {
     ::close(s.master_fd);
     s.master_fd_closed = true;
   }
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 // The stream of _dbus_stream, optionally in whole lines.
@@ -342,8 +359,7 @@ int ShellUtils::run_command_line_realtime(Logger& self_log, const Command& comma
     const int status = reap();
     reader.join();
     if (dbus_obj) {
-      dbus_obj->velmLogFinished(state.token, pty::keep_tail(join_lines(state.stdout_lines)),
-                                pty::keep_tail(join_lines(state.stderr_lines)));
+      dbus_obj->velmLogFinished(state.token, state.stdout_lines.text(), state.stderr_lines.text());
     }
     return status;
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,8 +67,26 @@ inline constexpr std::size_t FINISHED_TEXT_LIMIT = 4 * 1024 * 1024;
 
 // Holds "error", "failed" or "exception", in any letter case.
 bool is_error_line(std::string_view line);
-// `text` when it fits in `limit` bytes, else a marker and as much of its tail as fits.
-std::string keep_tail(std::string text, std::size_t limit = FINISHED_TEXT_LIMIT);
+// `text` when it fits in `limit` bytes, else a marker and as much of its tail as fits. A text
+// that is itself the tail of a longer one says so with `omitted`, the bytes cut before it.
+std::string keep_tail(std::string text, std::size_t limit = FINISHED_TEXT_LIMIT,
+                      std::size_t omitted = 0);
+
+// The lines of one output stream as they come, joined with "\n": only as much of the tail is
+// held as keep_tail can use, so a command's output never piles up in memory.
+class TailLines {
+ public:
+  explicit TailLines(std::size_t limit = FINISHED_TEXT_LIMIT) : limit_(limit) {}
+  void push(std::string line);
+  // The lines joined, through keep_tail.
+  std::string text() const;
+
+ private:
+  std::size_t limit_;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;    // of the held lines and the "\n" between them
+  std::size_t omitted_ = 0;  // bytes of the lines let go, with their "\n"
+};
 
 }  // namespace pty
 }  // namespace velm

@@ -14,21 +14,7 @@
 #include "support/support.h"
 
 namespace velm::test {
-namespace {
-
 using namespace std::chrono_literals;
-
-bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit) {
-  auto conn = dbus::Connection::open(dbus::Connection::system_bus_address());
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (conn->name_has_owner(name)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-}  // namespace
 
 JobClient::JobClient(const std::string& member)
     : conn_(dbus::Connection::open(dbus::Connection::system_bus_address())) {
@@ -80,65 +66,8 @@ std::vector<JobSignal> JobClient::all() {
   return signals_;
 }
 
-ServiceProcess::ServiceProcess(int heartbeat_ms, const std::vector<std::string>& prefix) {
-  process::SpawnOptions options;
-  options.argv = prefix;
-  options.argv.push_back(fs::read_symlink("/proc/self/exe").string());
-  options.argv.push_back("--velm-fresh-case=serve");
-  options.argv.push_back(std::to_string(heartbeat_ms));
-  child_ = std::make_unique<process::Child>(options);
-  if (!wait_for_owner(VelmDbus::BUS_NAME, 20s)) {
-    ADD_FAILURE() << "the service did not come up";
-  }
-  pid_ = child_->pid();
-  if (!prefix.empty()) {
-    // The service is the prefix's child.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string pid, comm, state;
-      pid_t ppid = 0;
-      if (stat >> pid >> comm >> state >> ppid && ppid == child_->pid()) pid_ = std::stoi(pid);
-    }
-  }
-}
-
-ServiceProcess::~ServiceProcess() {
-  if (pid_ != child_->pid()) ::kill(pid_, SIGKILL);
-  child_->send_signal(SIGKILL);
-  child_->wait();
-}
-
-std::size_t ServiceProcess::threads() const {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e :
-       fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-    ++n;
-  }
-  return n;
-}
-
-Polkitd::Polkitd() {
-  process::SpawnOptions options;
-  options.argv = {"/usr/lib/polkit-1/polkitd", "--no-debug"};
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  options.stdout_fd = null_fd;
-  options.stderr_fd = null_fd;
-  child_ = std::make_unique<process::Child>(options);
-  ::close(null_fd);
-  if (!wait_for_owner("org.freedesktop.PolicyKit1", 20s))
-    ADD_FAILURE() << "polkitd did not come up";
-}
-
-Polkitd::~Polkitd() { stop(); }
-
-void Polkitd::stop() {
-  if (!child_) return;
-  child_->send_signal(SIGTERM);
-  child_->wait();
-  child_.reset();
-}
+ServiceProcess::ServiceProcess(int heartbeat_ms, const std::vector<std::string>& prefix)
+    : ServiceUnderTest("serve", {std::to_string(heartbeat_ms)}, VelmDbus::BUS_NAME, prefix) {}
 
 void install_service_files() {
   const fs::path src = source_dir() / "tools/velm-service";
@@ -157,16 +86,6 @@ void write_front_end(const std::string& body) {
   write_file(path, "#!/bin/sh\nprintf '[%s]' \"$@\"; echo\n" + body + "\n");
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-}
-
-std::pair<int, std::string> run_as(const std::string& user, const std::vector<std::string>& argv) {
-  const auto uid = process::run({"id", "-u", user}).output;
-  const auto gid = process::run({"id", "-g", user}).output;
-  std::vector<std::string> words{"setpriv", "--reuid=" + uid.substr(0, uid.find('\n')),
-                                 "--regid=" + gid.substr(0, gid.find('\n')), "--init-groups", "--"};
-  words.insert(words.end(), argv.begin(), argv.end());
-  auto result = process::run(words);
-  return {result.status, result.output};
 }
 
 std::size_t log_size() {

@@ -14,6 +14,7 @@
 
 #include "common/dbus/connection.h"
 #include "common/process/child.h"
+#include "support/bus_peers.h"
 #include "support/private_bus.h"
 
 namespace velm::test {
@@ -50,36 +51,15 @@ class JobClient {
 
 // The service: the test program's "serve" case with the heartbeat period in milliseconds, after
 // `prefix` (strace, env) when given.
-class ServiceProcess {
+class ServiceProcess : public ServiceUnderTest {
  public:
   explicit ServiceProcess(int heartbeat_ms, const std::vector<std::string>& prefix = {});
-  ~ServiceProcess();
-  pid_t pid() const { return pid_; }
-  // Threads of the service process (its /proc/PID/task, or its child's when under a prefix).
-  std::size_t threads() const;
-
- private:
-  std::unique_ptr<process::Child> child_;
-  pid_t pid_ = -1;
-};
-
-// polkitd (Debian's) on the private bus; rules go to the sandbox's /etc/polkit-1/rules.d first.
-class Polkitd {
- public:
-  Polkitd();
-  ~Polkitd();
-  void stop();
-
- private:
-  std::unique_ptr<process::Child> child_;
 };
 
 // The shipped bus policy and polkit actions where the package puts them (in the sandbox).
 void install_service_files();
 // A front end at /usr/bin/velm: prints its words as "[w]" on one line, then runs `body`.
 void write_front_end(const std::string& body);
-// Runs argv as `user` (setpriv, environment kept): (status, output).
-std::pair<int, std::string> run_as(const std::string& user, const std::vector<std::string>& argv);
 // Every record of the service log written after `offset` bytes.
 std::string log_since(std::size_t offset);
 std::size_t log_size();

@@ -53,6 +53,16 @@ TEST(Login1, TheFirstActiveUserInTheManagersOrder) {
   }
 }
 
+TEST(Login1, AHungLoginManagerIsGivenUpAfterTheTimeout) {
+  PrivateBus bus;
+  Login1StandIn login1({{"users", {user(1000, "alice", "active")}}, {"delay_ms", 3000}});
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(HostMessage::get_user_by_login1(300), std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST(Login1, NobodyWhenTheLoginManagerCannotBeAsked) {
   {
     PrivateBus bus;  // a bus without a login manager

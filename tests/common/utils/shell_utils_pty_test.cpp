@@ -322,6 +322,36 @@ TEST(PtyRules, KeepTail) {
   }
 }
 
+// The held tail gives the text that the whole output would give, however much came before it.
+TEST(PtyRules, TailLinesGiveWhatTheWholeOutputWould) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::size_t limit;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) many.push_back("line " + std::to_string(i) + "\r\n");
+  const std::vector<Case> cases = {
+      {"nothing", {}, 100},
+      {"one empty line", {""}, 100},
+      {"fits", {"a\r\n", "", "b\r\n"}, 100},
+      {"just over", {std::string(60, 'a'), std::string(60, 'b')}, 100},
+      {"many lines", many, 1000},
+      {"one line longer than the limit", {"x", std::string(5000, 'y'), "z"}, 1000},
+      {"characters across the cut", {std::string(999, 'a'), "中文中文中文中文", "end"}, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pty::TailLines tail(c.limit);
+    std::string whole;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      tail.push(c.lines[i]);
+      whole += (i ? "\n" : "") + c.lines[i];
+    }
+    EXPECT_EQ(tail.text(), pty::keep_tail(whole, c.limit));
+  }
+}
+
 TEST(ProcessTable, ReapedPidsAreNeverSignalled) {
   ProcessTable table;
   table.set("app_1", -1);

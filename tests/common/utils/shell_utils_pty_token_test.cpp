@@ -110,8 +110,8 @@ class TokenRunnerTest : public ::testing::Test {
   }
 
   // The terminal sends a line's text and the CR LF that ends it as two writes, and a read may
-  // fall between them (the runner then rightly reports two pieces). Tests that pin down exact
-  // lines run again until every line arrived whole.
+  // fall between them; the runner joins them, and these runs check that every line arrived
+  // whole, trying again (up to five times) when one did not.
   std::pair<int, std::vector<Received>> run_whole(
       const Command& command, const std::optional<std::string>& token = "pkg_1") {
     std::pair<int, std::vector<Received>> result;
@@ -289,7 +289,37 @@ TEST_F(TokenRunnerTest, HugeOutputKeepsTheAgentOnTheBus) {
   EXPECT_EQ(out.rfind("...(", 0), 0u);
   EXPECT_EQ(out.substr(out.size() - 9), "THE-END\r\n");
   EXPECT_TRUE(agent_conn->connected());
-  EXPECT_GT(got.size(), 6000u);  // every piece was signalled on its own
+  // One line that long goes out in pieces of what the runner holds of a line (64 KiB), never
+  // held whole.
+  EXPECT_GT(got.size(), 7000000u / (65u * 1024u));
+  for (const auto& r : got) {
+    if (r.member != "velmLogFinished") {
+      EXPECT_LE(r.args[1].size(), 65u * 1024u);
+    }
+  }
+}
+
+// Where the terminal's reads fall does not cut a line: a line written in parts, or a character
+// split between two writes, arrives whole.
+TEST_F(TokenRunnerTest, ALineCutBetweenReadsArrivesWhole) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a line in two writes", "printf abc; sleep 0.3; printf 'def\\n'", "abcdef\r\n"},
+      {"the line end apart", "printf abc; sleep 0.3; printf '\\n'", "abc\r\n"},
+      {"a character in two writes", "printf '\\344\\270'; sleep 0.3; printf '\\255\\n'", "中\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_log.clear();
+    EXPECT_EQ(run(Words{"sh", "-c", c.script}), 0);
+    EXPECT_EQ(drain(), (std::vector<Received>{{"velmStandardLogUpdate", {"pkg_1", c.line}},
+                                              {"velmLogFinished", {"pkg_1", c.line, ""}}}));
+    EXPECT_EQ(app_log.messages(), (Words{c.line.substr(0, c.line.size() - 2)}));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,321 @@
+#include "bus/velmagent/velm_agent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "common/dbus/authorize.h"
+#include "common/fs/fd.h"
+#include "common/fs/in_root.h"
+#include "common/json/json.h"
+#include "common/process/debian_name.h"
+#include "common/process/shell_split.h"
+#include "common/utils/path_manager.h"
+
+namespace velm {
+
+Json running_instances = Json::array();
+
+namespace {
+
+using dbus::Value;
+
+std::string uid_text(std::uint32_t uid) { return std::to_string(uid); }
+
+// A user name that names a directory of its own right below /home.
+bool usable_user_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// An environment of release.json, or a package with a record in install.json.
+bool known_environment_or_package(const std::string& name) {
+  if (name.empty() || name.starts_with("-")) return false;
+  try {
+    if (HostMessage::get_release_path(name)) return true;
+    return VelmAgent::is_installed_package(name);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool VelmAgent::is_installed_package(const std::string& name) {
+  if (!process::is_debian_package_name(name)) return false;
+  try {
+    return ConfigManager::get_config_json(PathManager::INSTALL_JSON, name).is_object();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+VelmAgent::VelmAgent() : log(SERVICE_LOG) {
+  // The writer exists before any start can ask for it; it lives as long as the process.
+  std::thread(&VelmAgent::refresher, this).detach();
+  register_object(BUS_NAME, OBJECT_PATH, interface());
+}
+
+bool VelmAgent::is_run_form(const std::vector<std::string>& words) {
+  std::size_t i = 0;
+  if (words.size() < 4) return false;
+  if (words[i] != "velm" && words[i] != "/usr/bin/velm") return false;
+  if (words[++i] != "run") return false;
+  if (words[++i] == "--redirect_io") ++i;
+  if (words.size() < i + 2) return false;
+  return known_environment_or_package(words[i]) && !words[i + 1].empty();
+}
+
+bool VelmAgent::is_filter_form(const std::vector<std::string>& words) {
+  if (words.size() < 5 || words[0] != "/usr/bin/velm" || words[1] != "run" ||
+      words[2] != "--redirect_io") {
+    return false;
+  }
+  const std::string& program = words[4];
+  return is_installed_package(words[3]) && program.starts_with("/") && program.size() > 6 &&
+         program.ends_with(".velm");
+}
+
+void VelmAgent::serve(dbus::MethodCall& call, std::function<Decision(std::uint32_t)> rule,
+                      std::function<bool()> form,
+                      std::function<std::vector<Value>(std::uint32_t)> body) {
+  auto reply = call.later();
+  dbus::Connection& connection = call.connection();
+  std::thread([this, reply, &connection, sender = call.sender(), rule = std::move(rule),
+               form = std::move(form), body = std::move(body)] {
+    try {
+      std::optional<std::uint32_t> uid;
+      bool allowed = false;
+      try {
+        uid = connection.get_connection_unix_user(sender);
+        const Decision decision = rule(*uid);
+        if (decision.kind == Decision::admit) {
+          allowed = true;
+        } else if (decision.kind == Decision::ask) {
+          allowed =
+              dbus::check_caller(connection, sender, decision.action).allowed && (!form || form());
+        }
+      } catch (...) {
+        allowed = false;
+      }
+      if (!allowed) {
+        log.error("拒绝调用 " + reply->member() + "：调用者 uid " +
+                  (uid ? uid_text(*uid) : std::string("未知")) + " 未获授权");
+        reply->fail(dbus::ERROR_ACCESS_DENIED, "not authorized to call " + reply->member());
+        return;
+      }
+      reply->answer([&] { return body(*uid); });
+    } catch (...) {
+      // The reply could not be sent: the connection is gone.
+    }
+  }).detach();
+}
+
+dbus::Interface VelmAgent::interface() {
+  using dbus::Method;
+  using dbus::MethodCall;
+  using dbus::Signal;
+  using Args = std::vector<Value>;
+  const auto root_only = [](std::uint32_t uid) {
+    return Decision{uid == 0 ? Decision::admit : Decision::refuse, {}};
+  };
+  const auto root_or = [](const char* action) {
+    return [action](std::uint32_t uid) {
+      return uid == 0 ? Decision{Decision::admit, {}} : Decision{Decision::ask, action};
+    };
+  };
+  const auto words_of = [](const std::string& cmd) {
+    try {
+      return process::shell_split(cmd);
+    } catch (const std::exception&) {
+      return std::vector<std::string>{};
+    }
+  };
+  return dbus::Interface{
+      INTERFACE,
+      {Method{"run",
+              {{"cmd", "s"}, {"package_name", "s"}},
+              {},
+              [=, this](MethodCall& call) {
+                const Args a = call.args();
+                serve(
+                    call, root_or(RUN_ACTION),
+                    [=] { return is_run_form(words_of(a[0].as_string())); },
+                    [=, this](std::uint32_t) {
+                      run(a[0].as_string(), a[1].as_string());
+                      return Args{};
+                    });
+                return Args{};
+              }},
+       Method{"run_command_line",
+              {{"cmd", "s"}, {"package_name", "s"}, {"token", "s"}},
+              {},
+              [=, this](MethodCall& call) {
+                const Args a = call.args();
+                serve(
+                    call, root_or(RUN_ACTION),
+                    [=] { return is_run_form(words_of(a[0].as_string())); },
+                    [=, this](std::uint32_t uid) {
+                      run_command_line(a[0].as_string(), a[1].as_string(), a[2].as_string(), uid);
+                      return Args{};
+                    });
+                return Args{};
+              }},
+       Method{"run_cups_filter",
+              {{"cmd", "s"},
+               {"package_name", "s"},
+               {"stdin_fd", "h"},
+               {"stdout_fd", "h"},
+               {"stderr_fd", "h"},
+               {"back_fd", "h"},
+               {"side_fd", "h"}},
+              {},
+              [=, this](MethodCall& call) {
+                const Args a = call.args();
+                serve(
+                    call, root_or(CUPS_FILTER_ACTION),
+                    [=] { return is_filter_form(words_of(a[0].as_string())); },
+                    [=, this](std::uint32_t uid) {
+                      // The descriptors leave the message here, each owned once: by the run.
+                      int fds[5];
+                      for (int i = 0; i < 5; ++i) fds[i] = a[2 + i].fd()->release();
+                      std::optional<std::vector<std::string>> argv;
+                      if (uid != 0) argv = words_of(a[0].as_string());
+                      run_cups_filter(a[0].as_string(), a[1].as_string(), fds[0], fds[1], fds[2],
+                                      fds[3], fds[4], std::move(argv));
+                      return Args{};
+                    });
+                return Args{};
+              }},
+       Signal{"velmStandardLogUpdate", {{"token", "s"}, {"line", "s"}}},
+       Signal{"velmErrorLogUpdate", {{"token", "s"}, {"line", "s"}}},
+       Signal{"velmLogFinished", {{"token", "s"}, {"stdout", "s"}, {"stderr", "s"}}},
+       Method{"mount_bind",
+              {{"base", "s"}},
+              {},
+              [=, this](MethodCall& call) {
+                const Args a = call.args();
+                serve(call, root_only, {}, [=](std::uint32_t) {
+                  Overlay::mount_bind(a[0].as_string());
+                  return Args{};
+                });
+                return Args{};
+              }},
+       Method{"mount_overlay",
+              {{"base_dirs", "as"}, {"package_path", "s"}},
+              {},
+              [=, this](MethodCall& call) {
+                const Args a = call.args();
+                serve(call, root_only, {}, [=](std::uint32_t) {
+                  Overlay::mount_overlay(a[0].as_string_list(), a[1].as_string());
+                  return Args{};
+                });
+                return Args{};
+              }},
+       Method{"packager_version_replace",
+              {{"package", "s"}, {"version", "s"}},
+              {},
+              [=, this](MethodCall& call) {
+                const Args a = call.args();
+                serve(call, root_only, {}, [=, this](std::uint32_t) {
+                  packager_version_replace(a[0].as_string(), a[1].as_string());
+                  return Args{};
+                });
+                return Args{};
+              }},
+       Method{"killApplication", {{"token", "s"}}, {{"status", "i"}}, [=, this](MethodCall& call) {
+                const Args a = call.args();
+                const std::string token = a[0].as_string();
+                serve(
+                    call,
+                    [this, token](std::uint32_t uid) {
+                      if (uid == 0) return Decision{Decision::admit, {}};
+                      std::lock_guard hold(tokens_mu_);
+                      const auto it = token_starters_.find(token);
+                      if (it != token_starters_.end() && it->second == uid) {
+                        return Decision{Decision::admit, {}};
+                      }
+                      return Decision{Decision::ask, KILL_ACTION};
+                    },
+                    {},
+                    [this, token](std::uint32_t) {
+                      return Args{Value(std::int32_t{killApplication(token)})};
+                    });
+                return Args{};
+              }}}};
+}
+
+void VelmAgent::velmStandardLogUpdate(const std::string& token, const std::string& line) {
+  emit("velmStandardLogUpdate", {dbus::bus_text(token), dbus::bus_text(line)});
+}
+
+void VelmAgent::velmErrorLogUpdate(const std::string& token, const std::string& line) {
+  emit("velmErrorLogUpdate", {dbus::bus_text(token), dbus::bus_text(line)});
+}
+
+void VelmAgent::velmLogFinished(const std::string& token, const std::string& stdout_text,
+                                const std::string& stderr_text) {
+  emit("velmLogFinished",
+       {dbus::bus_text(token), dbus::bus_text(stdout_text), dbus::bus_text(stderr_text)});
+}
+
+std::shared_ptr<Logger> VelmAgent::container_logger(const std::string& package_name) {
+  // The agent's own log, handed out without being owned.
+  const std::shared_ptr<Logger> own(std::shared_ptr<void>(), &log);
+  const auto user = HostMessage::get_user_by_login1(LOGIN1_TIMEOUT_MS);
+  if (!user || user->second.empty()) {
+    log.error("获取当前用户失败");
+    return own;
+  }
+  const std::string& name = user->second;
+  if (!usable_user_name(name)) {
+    log.error("用户名不能用作主目录: " + name);
+    return own;
+  }
+  if (package_name.find('/') != std::string::npos || package_name.find('\0') != std::string::npos) {
+    log.error("包名含有 \"/\"，不用作日志文件名: " + package_name);
+    return own;
+  }
+  const std::string home = std::string(HOME_ROOT) + "/" + name;
+  const std::string path = home + "/.velm/log/" + package_name + ".log";
+
+  // Everything below /home is walked without following a link, and the file is opened from the
+  // directory so reached: a link swapped in on the way makes the walk fail, never lead astray.
+  if (::mkdir(HOME_ROOT, 0755) != 0 && errno != EEXIST) files::throw_errno("cannot make /home");
+  files::Fd top(::open(HOME_ROOT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) files::throw_errno(std::string("cannot open ") + HOME_ROOT);
+  files::Fd dir;
+  try {
+    dir = files::make_dirs_in_root(top.get(), name + "/.velm/log", 0777, files::Links::kRefuse,
+                                   home + "/.velm/log");
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ELOOP && e.code().value() != ENOTDIR) throw;
+    log.error("日志路径含有符号链接，不予使用: " + path);
+    return own;
+  }
+  const std::string file = package_name + ".log";
+  files::Fd fd(::openat(dir.get(), file.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (!fd && errno == ELOOP) {
+    log.error("日志路径含有符号链接，不予使用: " + path);
+    return own;
+  }
+  if (!fd) files::throw_errno("cannot open " + path);
+  if (::fstat(fd.get(), &st) != 0) files::throw_errno("cannot inspect " + path);
+  if (!S_ISREG(st.st_mode)) {
+    log.error("日志文件不是普通文件，不予使用: " + path);
+    return own;
+  }
+  ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
+  auto logger = std::make_shared<FixedLog>(path, fd.release());
+  std::lock_guard hold(log_cache_mu_);
+  _log_cache[package_name] = logger;
+  return logger;
+}
+
+}  // namespace velm

@@ -1,0 +1,130 @@
+// VelmAgent: the system-bus run agent com.orvet.velmAgent. It runs commands and CUPS filters for
+// its callers, streams token-tagged output as signals and into per-application logs, stops
+// applications, keeps the running-container list and offers a few maintenance calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/dbus/service_object.h"
+#include "common/json/json_fwd.h"
+#include "common/log/log.h"
+#include "common/utils/host_message.h"
+#include "common/utils/overlay.h"
+#include "common/utils/shell_utils_pty.h"
+
+namespace velm {
+
+class VelmAgent : public dbus::ServiceObject,
+                  public Overlay,
+                  public HostMessage,
+                  public RunAgentHooks {
+ public:
+  static constexpr const char* BUS_NAME = "com.orvet.velmAgent";
+  static constexpr const char* OBJECT_PATH = "/com/orvet/velmAgent";
+  static constexpr const char* INTERFACE = "com.orvet.velmAgent";
+  static constexpr const char* SERVICE_LOG = "/var/log/velm/velm-run.log";
+  static constexpr const char* HOME_ROOT = "/home";
+  // polkit actions of the callers that are not root.
+  static constexpr const char* RUN_ACTION = "com.orvet.velmAgent.run";
+  static constexpr const char* CUPS_FILTER_ACTION = "com.orvet.velmAgent.cups-filter";
+  static constexpr const char* KILL_ACTION = "com.orvet.velmAgent.kill";
+  // A login manager that does not answer within this must not hold a request.
+  static constexpr int LOGIN1_TIMEOUT_MS = 1000;
+  // How long after a start the running-container list is refreshed, in seconds.
+  static constexpr double REFRESH_DELAY = 0.5;
+
+  // Owns com.orvet.velmAgent on the system bus (waiting in the queue when it is owned) and
+  // serves /com/orvet/velmAgent. Throws when the log, the bus or the export fails.
+  VelmAgent();
+  ~VelmAgent() override = default;
+
+  // Signals.
+  void velmStandardLogUpdate(const std::string& token, const std::string& line) override;
+  void velmErrorLogUpdate(const std::string& token, const std::string& line) override;
+  void velmLogFinished(const std::string& token, const std::string& stdout_text,
+                       const std::string& stderr_text) override;
+
+  // The logger of one command run for `package_name`: a FixedLog in the active user's home, or
+  // `log` after one ERROR record when none can be chosen safely.
+  std::shared_ptr<Logger> container_logger(const std::string& package_name);
+
+  // The admitted part of the bus methods (after the caller rule).
+  void run(const std::string& cmd, const std::string& package_name);
+  void run_command_line(const std::string& cmd, const std::string& package_name,
+                        const std::string& token, std::optional<std::uint32_t> starter = {});
+  // `argv`: the filter's words when it is run without a shell (a caller that is not root);
+  // absent: /bin/sh -c cmd. The descriptors are the agent's own, owned by the run from here.
+  void run_cups_filter(const std::string& cmd, const std::string& package_name, int stdin_fd,
+                       int stdout_fd, int stderr_fd, int back_fd, int side_fd,
+                       std::optional<std::vector<std::string>> argv = {});
+  void _run(const std::string& cmd, const std::string& package_name, int stdin_fd, int stdout_fd,
+            int stderr_fd, int back_fd, int side_fd,
+            const std::optional<std::vector<std::string>>& argv);
+  int killApplication(const std::string& token);
+  void packager_version_replace(const std::string& package, const std::string& version);
+
+  // Running-container list.
+  void _delayed_write_containers(const std::string& package_name, double delay);
+  void write_all_velm_containers_to_tmp();
+  // The records of `crun list` output, as the list keeps them.
+  static Json _parse_container_rows(const std::string& output);
+
+  // What the token runner uses of the agent.
+  Logger& agent_log() override { return log; }
+  ProcessTable& running_processes() override { return _running_processes; }
+
+  Log log;
+  std::map<std::string, std::shared_ptr<FixedLog>> _log_cache;
+  ProcessTable _running_processes;
+
+  // The caller rule's forms for callers that are not root: `velm run [--redirect_io] <name>
+  // <program> [args...]` for an environment or an installed package, and the filter wrapper
+  // `/usr/bin/velm run --redirect_io <installed package> <absolute path>.velm [args...]`.
+  static bool is_run_form(const std::vector<std::string>& words);
+  static bool is_filter_form(const std::vector<std::string>& words);
+  // A Debian package name with a record in install.json.
+  static bool is_installed_package(const std::string& name);
+
+ private:
+  dbus::Interface interface();
+  // Answers `call` later, from a thread of its own: `rule` gets the caller's uid and decides
+  // (admit, refuse, or ask polkit for its action, then `form` must hold too); a refusal is
+  // AccessDenied and one ERROR record naming the method and the uid.
+  struct Decision {
+    enum Kind { admit, refuse, ask } kind = refuse;
+    std::string action;
+  };
+  void serve(dbus::MethodCall& call, std::function<Decision(std::uint32_t uid)> rule,
+             std::function<bool()> form,
+             std::function<std::vector<dbus::Value>(std::uint32_t uid)> body);
+  void refresher();
+
+  std::mutex log_cache_mu_;
+  // Who started each token (its uid), and the tokens this agent has stopped.
+  std::mutex tokens_mu_;
+  std::map<std::string, std::uint32_t> token_starters_;
+  std::set<std::string> stopped_tokens_;
+
+  // The one delayed writer: the due times of the starts not covered yet.
+  std::mutex refresh_mu_;
+  std::condition_variable refresh_cv_;
+  std::multiset<std::chrono::steady_clock::time_point> refresh_due_;
+  std::mutex write_mu_;  // one refresh at a time
+};
+
+// The records last written to the running-container file.
+extern Json running_instances;
+
+}  // namespace velm

@@ -1,0 +1,55 @@
+// Peers of the system-bus services in tests: Debian's polkitd on the private bus, callers that
+// are other users, and waiting for a name to be owned.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/process/child.h"
+
+namespace velm::test {
+
+// polkitd (Debian's) on the private bus; rules go to the sandbox's /etc/polkit-1/rules.d first.
+class Polkitd {
+ public:
+  Polkitd();
+  ~Polkitd();
+  void stop();
+
+ private:
+  std::unique_ptr<process::Child> child_;
+};
+
+// Runs argv as `user` (setpriv, environment kept): (status, output).
+std::pair<int, std::string> run_as(const std::string& user, const std::vector<std::string>& argv);
+
+// A bus service in a new copy of the test program (its fresh case `fresh_case` with `args`),
+// after `prefix` (strace, env) when given; up once it owns `bus_name`, killed at the end.
+class ServiceUnderTest {
+ public:
+  ServiceUnderTest(const std::string& fresh_case, const std::vector<std::string>& args,
+                   const std::string& bus_name, const std::vector<std::string>& prefix = {});
+  ~ServiceUnderTest();
+  ServiceUnderTest(const ServiceUnderTest&) = delete;
+  ServiceUnderTest& operator=(const ServiceUnderTest&) = delete;
+  // The service's process: the prefix's child when there is a prefix.
+  pid_t pid() const { return pid_; }
+  // Threads of the service process (its /proc/PID/task).
+  std::size_t threads() const;
+  // A line of /proc/PID/status ("VmHWM"), in kB; -1 when it is missing.
+  long status_kb(const std::string& key) const;
+
+ private:
+  std::unique_ptr<process::Child> child_;
+  pid_t pid_ = -1;
+};
+
+// Whether `name` gets an owner on the current private system bus within `limit`.
+bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit);
+
+}  // namespace velm::test
