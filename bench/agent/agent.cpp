@@ -27,11 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "../common/timing.h"
 #include "common/dbus/connection.h"
 #include "common/process/child.h"
 #include "common/process/run.h"
-
-#include "../common/timing.h"
 
 namespace {
 

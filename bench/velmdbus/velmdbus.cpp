@@ -31,12 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "../common/timing.h"
 #include "bus/velmdbus/velm_dbus.h"
 #include "common/dbus/connection.h"
 #include "common/process/child.h"
 #include "common/process/run.h"
-
-#include "../common/timing.h"
 
 namespace {
 
