@@ -40,6 +40,24 @@ int read_whole(int fd, std::string& out) {
   return 0;
 }
 
+// Reads the whole open file into `buf` from its start, keeping the buffer's size between calls so
+// that a walk over many small files neither stats them nor zero-fills; `got` is the length read.
+// 0 or the errno of the failure (a directory gives EISDIR from its read).
+int read_reusing(int fd, std::string& buf, std::size_t& got) {
+  if (buf.size() < 65536) buf.resize(65536);
+  got = 0;
+  for (;;) {
+    if (got == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    got += static_cast<std::size_t>(n);
+  }
+}
+
 // The text as a line-feed text of valid UTF-8: undecodable bytes dropped, "\r\n" and "\r" made
 // "\n". Most status files need neither, and are searched where they lie.
 std::string_view normalised(std::string_view raw, std::string& storage) {
@@ -178,9 +196,10 @@ Owners list_owners(const std::string& root, const std::string& info,
       fd = files::open_in_root(rootfd.get(), rel, O_RDONLY | O_NONBLOCK, files::Links::kInRoot);
     }
     if (!fd) return failed(errno, root + "/" + rel);
-    if (const int err = read_whole(fd.get(), buffer); err != 0)
+    std::size_t got = 0;
+    if (const int err = read_reusing(fd.get(), buffer, got); err != 0)
       return failed(err, root + "/" + rel);
-    const std::string_view text = buffer;
+    const std::string_view text(buffer.data(), got);
     std::string owner;
     for (std::size_t line = 0; line < text.size();) {
       const char* nl =

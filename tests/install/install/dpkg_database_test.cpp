@@ -90,6 +90,17 @@ TEST_F(ListOwners, TheFirstListInNameOrderHoldingTheWholeLine) {
                           std::nullopt, Optional(std::string("b-tool"))));
 }
 
+TEST_F(ListOwners, AShortListAfterALongOneIsReadAlone) {
+  // The lists share one read buffer: what a longer list left in it must not join a shorter one.
+  std::string big;
+  while (big.size() < 200000)
+    big += "/usr/share/doc/a-big/file-" + std::to_string(big.size()) + "\n";
+  list("a-big.list", big + "/usr/share/applications/b.desktop.old\n");
+  list("b-small.list", "/usr/share/applications/b.desktop");  // no final line feed
+  const Owners got = owners({"/usr/share/applications/b.desktop"});
+  EXPECT_THAT(got.owner, ElementsAre(Optional(std::string("b-small"))));
+}
+
 TEST_F(ListOwners, NoDatabaseAndUnreadableLists) {
   Owners got = owners({"/a.desktop"});
   EXPECT_THAT(got.owner, ElementsAre(std::nullopt));
