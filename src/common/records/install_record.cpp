@@ -154,6 +154,48 @@ Json shadow_driver_record(const std::string& path) {
   return out;
 }
 
+namespace {
+
+using Defaults = std::vector<std::pair<const char*, Json>>;
+
+Json rebuilt(const Json& old, const Defaults& keys) {
+  if (!old.is_null() && !old.is_object()) wrong_type("<record>", old, "an object");
+  Json out = Json::object();
+  for (const auto& [key, fallback] : keys) {
+    const bool kept = old.is_object() && old.contains(key);
+    out[key] = kept ? old.find(key).value() : fallback;
+  }
+  return out;
+}
+
+}  // namespace
+
+Json rebuilt_package_record(const Json& old) {
+  return rebuilt(old, {{"version", Json()},
+                       {"upgrade", false},
+                       {"base_env", ""},
+                       {"package_size", ""},
+                       {"path", ""},
+                       {"driver", false},
+                       {"dkms", false},
+                       {"file", Json::array()},
+                       {"container_file", Json::array()},
+                       {"desktop_files", Json::array()},
+                       {"kos", Json::array()}});
+}
+
+Json rebuilt_dkms_container_record(const Json& old, const std::vector<std::string>& kos) {
+  Json out = rebuilt(old, {{"path", ""},
+                           {"base_env", ""},
+                           {"upgrade", false},
+                           {"driver", false},
+                           {"dkms", false},
+                           {"file", ""},
+                           {"container_file", ""}});
+  out["kos"] = list(kos);
+  return out;
+}
+
 std::vector<std::string> stored_paths(const std::vector<std::string>& bytes) {
   std::vector<std::string> out;
   out.reserve(bytes.size());

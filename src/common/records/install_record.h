@@ -57,6 +57,15 @@ Json dkms_container_record(const InstallRecord& r);
 // true, file and container_file empty.
 Json shadow_driver_record(const std::string& path);
 
+// A package record rebuilt from `old` (an object; null for none) with exactly the eleven package
+// keys in their order: each old value as it stands, or its default (version null, upgrade,
+// driver and dkms false, base_env, package_size and path "", the lists and kos empty). Every
+// other key is dropped. JsonTypeError when `old` is neither an object nor null.
+Json rebuilt_package_record(const Json& old);
+// "dkmsContainer" rebuilt from `old` the same way with its eight keys, "kos" set to `kos`. Its
+// "file" and "container_file" default to "" (its writers have always left texts there).
+Json rebuilt_dkms_container_record(const Json& old, const std::vector<std::string>& kos);
+
 // File names as bytes into stored texts, and back.
 std::vector<std::string> stored_paths(const std::vector<std::string>& bytes);
 std::vector<std::string> fs_paths(const std::vector<std::string>& stored);

@@ -144,6 +144,25 @@ class Install : public RequireRoot,
   static void update_velm_desktops_to_container(InstallState& self,
                                                 const std::string& package_path);
 
+  // --- the post-install fix-ups ---
+
+  // Where the scanner bridge finds the executor launchers of the driver environments.
+  static constexpr const char* VODO_CONF_DIR = "/etc/sane.d/vodo";
+
+  // The fix-ups of one package after its record step, in this order: the host's initramfs after
+  // a DKMS module; the environment's SANE "localhost" entry; on ostree hosts the driver export
+  // with its scanner launchers and "shadowDriver", and the DKMS module tracking with the
+  // configuration copies; in chroot mode the release of the environment's mounts; the kernel
+  // objects added to the record; the five named applications' fix-ups; the record saved; outside
+  // chroot mode the active user's desktop copies refreshed; the unpack tree removed.
+  // `package_path` is not read. A missing record is logged and not written.
+  static void postinstall(InstallState& self, const std::string& unpack_path, Package& d,
+                          const std::string& package_path);
+  // Copies the package's own files of each /etc/dkms/dkms-velm.json item (read inside the merged
+  // root) to the item's host directory and appends each to the record's "file"; a missing
+  // configuration is logged, an unusable one throws JsonTypeError, per-file failures are logged.
+  static void copy_config_for_dkms(InstallState& self, const std::string& unpack_path, Package& d);
+
   // --- the job's attributes ---
   std::string base_env;
   bool upgrade = false;

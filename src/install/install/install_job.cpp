@@ -170,8 +170,7 @@ void Install::install_one(const std::string& deb) {
   update_container_list_files(state, unpack_path, package_path);
   updata_config(state, d);
   w.install_remove_files();
-  // The post-install fix-ups (postinstall) wait for their issue; the turn's guard removes the
-  // extraction tree they would end with.
+  postinstall(state, unpack_path, d, package_path);
   w.update_services();
   w.update_bin_files();
   w.create_symbol_link();

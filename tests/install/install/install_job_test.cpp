@@ -186,7 +186,8 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
                         "INFO - ============ 安装命令构建 ============",
                         "INFO - ============ Building installation command ============",
                         "INFO - Installation succeeded",
-                        "INFO - ============ 资源处理 ============"};
+                        "INFO - ============ 资源处理 ============",
+                        "INFO - ============ postinstall脚本执行 ============"};
   std::size_t last = 0;
   for (const auto& b : banners) {
     const std::size_t at = index_of(lines, b);
@@ -280,12 +281,10 @@ TEST_F(InstallJob, IntoShadowThroughChroot) {
   EXPECT_TRUE(chroot_line) << read_file(kLog);
   EXPECT_THAT(lines, Not(Contains("INFO - Installation succeeded")));
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "install ok installed");
-  // Nothing stays bound into the environment once the job has ended; its overlays stay.
-  const Strings mounts = mounts_below(kShadow + "/merge");
-  EXPECT_THAT(mounts, Contains(kShadow + "/merge/usr"));
-  for (const char* bound : {"/merge/proc", "/merge/tmp", "/merge/dev", "/merge/etc/velm"}) {
-    EXPECT_THAT(mounts, Not(Contains(kShadow + bound)));
-  }
+  // Nothing stays mounted in the environment once the job has ended: the fix-ups of chroot
+  // mode release the shares and then the overlays below the merged root.
+  EXPECT_THAT(mounts_below(kShadow + "/merge"), ElementsAre());
+  EXPECT_THAT(lines, Contains("INFO - 卸载挂载点" + kShadow + "/merge/usr结果: (0, '')"));
 }
 
 // "e7u1" over a small dpkg root, holding its agent as every environment but "shadow" does.
@@ -513,6 +512,8 @@ TEST_F(InstallJob, FailuresOfTheRun) {
     exported.push_back("ERROR - [Errno 2] No such file or directory: '/tmp/velm-fine" +
                        std::string(dir) + "'");
   }
+  // The fix-ups find no active user on the test's bus.
+  exported.push_back("ERROR - 未获取到当前用户, 桌面文件覆盖问题不处理");
   const FailureCase cases[] = {
       {"unmet dependency",
        "velm-needy",
