@@ -116,6 +116,14 @@ class PostInstall : public ShadowFixture {
     return out;
   }
 
+  // install.json as python3's json module writes the document it reads there (indent 4).
+  std::string python_dump() {
+    return python(work,
+                  "import json, sys\n"
+                  "sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4))\n",
+                  kRecords);
+  }
+
   TempDir work{"velm-postinstall"};
   TempDir shims{"velm-shims"};
   std::string old_path;
@@ -405,6 +413,7 @@ TEST_F(PostInstall, DriverExportOnOstreeHosts) {
     }
     if (row.shadow_record) {
       EXPECT_EQ(now["shadowDriver"].dump(), json_loads(shadow_driver).dump());
+      EXPECT_EQ(read_file(kRecords), python_dump());
     } else {
       EXPECT_FALSE(now.contains("shadowDriver"));
     }
@@ -458,6 +467,7 @@ TEST_F(PostInstall, DkmsModuleTrackingThroughCrun) {
       json_loads(
           R"({"version": "1.0", "upgrade": false, "base_env": "", "package_size": "12", "path": "", "driver": false, "dkms": false, "file": ["/x"], "container_file": [], "desktop_files": [], "kos": ["velmmoda/1.0: added"]})")
           .dump());
+  EXPECT_EQ(read_file(kRecords), python_dump());
   EXPECT_THAT(calls_made(), ElementsAre("update-initramfs -u"));
   EXPECT_THAT(log.messages(), Contains("============ DKMS 调用宿主机 ============"));
   EXPECT_THAT(log.messages(), Contains("处理dkms配置文件的拷贝"));
