@@ -261,7 +261,7 @@ TEST(RunCommandRealtime, ParallelRunsEndWithTheirOwnChild) {
     while (!done && holders.size() < 200) {
       pid_t pid = fork();
       if (pid == 0) {
-        execl("/bin/sleep", "sleep", "3", static_cast<char*>(nullptr));
+        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
         _exit(127);
       }
       holders.push_back(pid);
@@ -292,8 +292,9 @@ TEST(RunCommandRealtime, ParallelRunsEndWithTheirOwnChild) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  // A leaked child end would keep a run waiting for a three-second sleep.
-  EXPECT_LT(slowest_ms.load(), 2500);
+  // A leaked child end would keep a run waiting for a minute's sleep; a loaded machine slows an
+  // echo by seconds, never by that much.
+  EXPECT_LT(slowest_ms.load(), 30000);
 }
 
 TEST(PtyRules, ErrorWords) {
