@@ -186,26 +186,36 @@ std::string VpManager::control_text(const std::string& name, const std::string& 
          "\n its desktop entries, icons, services and rules, exported from its velm environment\n";
 }
 
+void VpManager::write_control(const std::string& control_data) {
+  const std::string root = vp_root();
+  fs::create_directories(root);
+  Fd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!rootfd) files::throw_errno("cannot open " + root);
+  Fd debian = files::make_dirs_in_root(rootfd.get(), "DEBIAN", 0755, files::Links::kRefuse,
+                                       P::VP_DEBIAN_PATH);
+  // dpkg-deb wants the control directory no wider than 0775, whatever the umask.
+  if (::fchmod(debian.get(), 0755) != 0) files::throw_errno(P::VP_DEBIAN_PATH);
+  const std::string control = std::string(P::VP_DEBIAN_PATH) + "/control";
+  files::replace_file(debian.get(), "control", control_data, nullptr, false, control);
+  if (::fchmodat(debian.get(), "control", 0644, 0) != 0) files::throw_errno(control);
+}
+
 VpManager::VpManager(Package& d, const Paths&) {
   Logger& log = *d.log;
   // A package that exports nothing still gets its (empty) host-side package.
-  const std::string root = vp_root();
-  fs::create_directories(root);
+  fs::create_directories(vp_root());
   if (!HostMessage::is_ostree()) {
-    Fd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!rootfd) files::throw_errno("cannot open " + root);
-    Fd debian = files::make_dirs_in_root(rootfd.get(), "DEBIAN", 0755, files::Links::kRefuse,
-                                         P::VP_DEBIAN_PATH);
-    // dpkg-deb wants the control directory no wider than 0775, whatever the umask.
-    if (::fchmod(debian.get(), 0755) != 0) files::throw_errno(P::VP_DEBIAN_PATH);
-    const std::string control = std::string(P::VP_DEBIAN_PATH) + "/control";
-    files::replace_file(debian.get(), "control",
-                        control_text(d.package_name(), d.package_version(), d.package_arch()),
-                        nullptr, false, control);
-    if (::fchmodat(debian.get(), "control", 0644, 0) != 0) files::throw_errno(control);
+    write_control(control_text(d.package_name(), d.package_version(), d.package_arch()));
   }
   // A package that was not exported must not be recorded as exported.
   if (!d.pack() || !d.install()) throw VelmError(VelmErrors::PACKAGE_INSTALL_FAIL, log);
+}
+
+void VpManager::build(Logger& log, const std::string& name, const std::string& version,
+                      const std::string& arch, const std::function<bool()>& pack,
+                      const std::function<bool()>& install) {
+  write_control(control_text(name, version, arch) + Package::HOST_PACKAGE_FIELD + ": yes\n");
+  if (!pack() || !install()) throw VelmError(VelmErrors::PACKAGE_INSTALL_FAIL, log);
 }
 
 }  // namespace velm::resource

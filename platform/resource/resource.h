@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <concepts>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -184,9 +186,31 @@ class Ko : public Resource {
 class VpManager {
  public:
   VpManager(Package& d, const Paths& desktops_list);
+  // A package object that builds and installs itself from the tree (the migration's): its
+  // control data, marked as velm's host package, is written on every host, since it packs on
+  // ostree hosts too; then its pack() and install(). A false result throws VelmError
+  // PACKAGE_INSTALL_FAIL.
+  template <class P>
+  requires requires(P& p) {
+    { p.package_name } -> std::convertible_to<std::string>;
+    { p.pack() } -> std::same_as<bool>;
+    { p.install() } -> std::same_as<bool>;
+  }
+  VpManager(P& d, const Paths&) {
+    build(
+        *d.log, d.package_name, d.package_version, d.package_arch, [&d] { return d.pack(); },
+        [&d] { return d.install(); });
+  }
   // The control text of the host-side package.
   static std::string control_text(const std::string& name, const std::string& version,
                                   const std::string& arch);
+
+ private:
+  static void build(Logger& log, const std::string& name, const std::string& version,
+                    const std::string& arch, const std::function<bool()>& pack,
+                    const std::function<bool()>& install);
+  // DEBIAN/control of the tree (made when missing, no link followed) holding `control`.
+  static void write_control(const std::string& control);
 };
 
 }  // namespace velm::resource

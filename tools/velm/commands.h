@@ -28,5 +28,6 @@ void add_remove_commands(Registry& registry);
 void add_install_commands(Registry& registry);
 void add_env_commands(Registry& registry);
 void add_inventory_commands(Registry& registry);
+void add_upgrade_commands(Registry& registry);
 
 }  // namespace velm::cli

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   velm::cli::add_install_commands(registry);
   velm::cli::add_env_commands(registry);
   velm::cli::add_inventory_commands(registry);
+  velm::cli::add_upgrade_commands(registry);
 
   try {
     app.parse(argc, argv);

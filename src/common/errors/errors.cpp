@@ -34,6 +34,7 @@ const std::map<std::string_view, ErrorEntry>& VelmErrors::entries() {
       VELM_ENTRY(IMPORT_UNPACK_ERROR),
       VELM_ENTRY(INSTANCE_STOP_FAIL),
       VELM_ENTRY(FILE_COPY_FAIL),
+      VELM_ENTRY(UPGRADE_ERROR),
 #undef VELM_ENTRY
   };
   return all;

@@ -68,6 +68,8 @@ struct VelmErrors {
   // Our own: `velm stop` and `velm cp` that did nothing (the run agent reads 0 as stopped).
   static constexpr ErrorEntry INSTANCE_STOP_FAIL{40, "没有停止任何运行实例"};
   static constexpr ErrorEntry FILE_COPY_FAIL{41, "文件复制失败"};
+  // Our own: the in-place upgrade migration ended early or left applications out.
+  static constexpr ErrorEntry UPGRADE_ERROR{45, "升级迁移未完成"};
 
   // Every entry, in declaration order.
   static const std::map<std::string_view, ErrorEntry>& entries();

@@ -115,6 +115,19 @@ Json package_record(const InstallRecord& r) {
   return out;
 }
 
+Json upgrade_record(const InstallRecord& r) {
+  Json out = Json::object();
+  out["version"] = text_or_null(r.version);
+  out["upgrade"] = true;
+  out["base_env"] = r.base_env;
+  out["path"] = r.path;
+  out["driver"] = r.driver;
+  out["file"] = list(r.file);
+  out["container_file"] = list(r.container_file);
+  out["desktop_files"] = list(r.desktop_files);
+  return out;
+}
+
 Json owner_record(const InstallRecord& r) {
   Json out = Json::object();
   out["version"] = text_or_null(r.version);

@@ -51,6 +51,9 @@ Json package_record(const InstallRecord& r);
 // dependency owner: the package keys, with package_size null, container_file "" and
 // desktop_files the same list as file.
 Json owner_record(const InstallRecord& r);
+// upgrade: version, upgrade (true), base_env, path, driver, file, container_file, desktop_files:
+// the migration's record of an application that stays in the old root.
+Json upgrade_record(const InstallRecord& r);
 // "dkmsContainer": path, base_env, upgrade, driver, dkms, file, container_file, kos ([] unset).
 Json dkms_container_record(const InstallRecord& r);
 // "shadowDriver" for the environment root `path`: base_env "shadow", upgrade false, driver
