@@ -58,9 +58,9 @@ bool plain_field(std::string_view field) {
 
 // A host package may be replaced only when it is velm's own host package.
 bool host_package_replaceable(const std::string& name) {
-  const deb::FieldAnswer state = deb::query_field(name, "db:Status-Status");
-  if (state.status != 0 || state.output.empty() || state.output == "not-installed" ||
-      state.output == "config-files") {
+  const deb::FieldAnswer state = deb::query_field(name, "Status");
+  if (state.status != 0 || state.output.empty() || state.output.ends_with(" not-installed") ||
+      state.output.ends_with(" config-files")) {
     return true;
   }
   return deb::query_field(name, Package::HOST_PACKAGE_FIELD).output == "yes";
