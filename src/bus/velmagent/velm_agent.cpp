@@ -80,39 +80,41 @@ bool VelmAgent::is_filter_form(const std::vector<std::string>& words) {
          program.ends_with(".velm");
 }
 
-void VelmAgent::serve(dbus::MethodCall& call, std::function<Decision(std::uint32_t)> rule,
-                      std::function<bool()> form,
+void VelmAgent::serve(dbus::MethodCall& call, dbus::Rule rule, std::function<bool()> form,
                       std::function<std::vector<Value>(std::uint32_t)> body) {
   auto reply = call.later();
-  dbus::Connection& connection = call.connection();
-  std::thread([this, reply, &connection, sender = call.sender(), rule = std::move(rule),
-               form = std::move(form), body = std::move(body)] {
-    try {
-      std::optional<std::uint32_t> uid;
-      bool allowed = false;
-      try {
-        uid = connection.get_connection_unix_user(sender);
-        const Decision decision = rule(*uid);
-        if (decision.kind == Decision::admit) {
-          allowed = true;
-        } else if (decision.kind == Decision::ask) {
-          allowed =
-              dbus::check_caller(connection, sender, decision.action).allowed && (!form || form());
-        }
-      } catch (...) {
-        allowed = false;
-      }
-      if (!allowed) {
-        log.error("拒绝调用 " + reply->member() + "：调用者 uid " +
-                  (uid ? uid_text(*uid) : std::string("未知")) + " 未获授权");
-        reply->fail(dbus::ERROR_ACCESS_DENIED, "not authorized to call " + reply->member());
-        return;
-      }
-      reply->answer([&] { return body(*uid); });
-    } catch (...) {
-      // The reply could not be sent: the connection is gone.
-    }
-  }).detach();
+  auto refuse = [this, reply](const dbus::Verdict& verdict) {
+    log.error("拒绝调用 " + reply->member() + "：调用者 uid " +
+              (verdict.uid_known ? uid_text(verdict.uid) : std::string("未知")) + " 未获授权");
+    reply->fail(dbus::ERROR_ACCESS_DENIED, "not authorized to call " + reply->member());
+  };
+  dbus::check_caller(call.connection(), call.sender(), std::move(rule),
+                     [refuse, reply, form = std::move(form),
+                      body = std::move(body)](const dbus::Verdict& verdict) {
+                       try {
+                         if (!verdict.allowed) return refuse(verdict);
+                         // The form test reads the records and the body starts runs: never on the
+                         // bus thread.
+                         std::thread([refuse, reply, form, body, verdict] {
+                           try {
+                             bool allowed = true;
+                             if (verdict.asked && form) {
+                               try {
+                                 allowed = form();
+                               } catch (...) {
+                                 allowed = false;
+                               }
+                             }
+                             if (!allowed) return refuse(verdict);
+                             reply->answer([&] { return body(verdict.uid); });
+                           } catch (...) {
+                             // The reply could not be sent: the connection is gone.
+                           }
+                         }).detach();
+                       } catch (...) {
+                         // The reply could not be sent: the connection is gone.
+                       }
+                     });
 }
 
 dbus::Interface VelmAgent::interface() {
@@ -120,13 +122,10 @@ dbus::Interface VelmAgent::interface() {
   using dbus::MethodCall;
   using dbus::Signal;
   using Args = std::vector<Value>;
+  using dbus::Decision;
+  using dbus::root_or;
   const auto root_only = [](std::uint32_t uid) {
     return Decision{uid == 0 ? Decision::admit : Decision::refuse, {}};
-  };
-  const auto root_or = [](const char* action) {
-    return [action](std::uint32_t uid) {
-      return uid == 0 ? Decision{Decision::admit, {}} : Decision{Decision::ask, action};
-    };
   };
   const auto words_of = [](const std::string& cmd) {
     try {

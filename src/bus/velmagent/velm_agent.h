@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dbus/authorize.h"
 #include "common/dbus/service_object.h"
 #include "common/json/json_fwd.h"
 #include "common/log/log.h"
@@ -99,15 +100,10 @@ class VelmAgent : public dbus::ServiceObject,
 
  private:
   dbus::Interface interface();
-  // Answers `call` later, from a thread of its own: `rule` gets the caller's uid and decides
-  // (admit, refuse, or ask polkit for its action, then `form` must hold too); a refusal is
-  // AccessDenied and one ERROR record naming the method and the uid.
-  struct Decision {
-    enum Kind { admit, refuse, ask } kind = refuse;
-    std::string action;
-  };
-  void serve(dbus::MethodCall& call, std::function<Decision(std::uint32_t uid)> rule,
-             std::function<bool()> form,
+  // Answers `call` later, the body on a thread of its own: `rule` gets the caller's uid and
+  // decides (admit, refuse, or ask polkit for its action, then `form` must hold too); a refusal
+  // is AccessDenied and one ERROR record naming the method and the uid.
+  void serve(dbus::MethodCall& call, dbus::Rule rule, std::function<bool()> form,
              std::function<std::vector<dbus::Value>(std::uint32_t uid)> body);
   void refresher();
 

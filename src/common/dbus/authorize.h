@@ -20,16 +20,31 @@ struct Verdict {
   bool allowed = false;
   std::uint32_t uid = 0;
   bool uid_known = false;
+  bool asked = false;  // the uid alone did not settle it: polkit was asked
 };
 
-// Blocking, so never on the bus thread: the sender's uid from the bus daemon, then, for any uid
-// but 0, polkit's CheckAuthorization of `action` for the sender's bus name (user interaction
-// allowed). Every failure on the way (a vanished sender, no polkit, a bad answer) refuses.
-Verdict check_caller(Connection& connection, const std::string& sender, const std::string& action);
+// What a caller's uid settles: admitted, refused, or polkit's judgement of `action`.
+struct Decision {
+  enum Kind { admit, refuse, ask } kind = refuse;
+  std::string action;
+};
+using Rule = std::function<Decision(std::uint32_t uid)>;
 
-// Answers `call` later: checks its caller on a thread of its own and then answers with what
-// `admitted` returns (run on that thread), or refuses with AccessDenied after one WARNING that
-// names the method and the caller's uid. Nothing of `admitted` runs for a refused caller.
+// Root is admitted; anyone else is judged by polkit for `action`.
+Rule root_or(const std::string& action);
+
+// Never blocks, so that a crowd of callers is judged at once: asks the bus daemon for the
+// sender's uid, lets `rule` decide and, when it asks, has polkit's CheckAuthorization judge
+// `action` for the sender's bus name (user interaction allowed). `done` runs once with the
+// verdict, on the bus thread (here and now when the connection is already lost). Every failure
+// on the way (a vanished sender, no polkit, a bad answer, a rule that throws) refuses.
+void check_caller(Connection& connection, const std::string& sender, Rule rule,
+                  std::function<void(const Verdict&)> done);
+
+// Answers `call` later: checks its caller by root_or(action) and then answers with what
+// `admitted` returns (run on a thread of its own), or refuses with AccessDenied after one
+// WARNING that names the method and the caller's uid. Nothing of `admitted` runs for a refused
+// caller.
 void authorize(MethodCall& call, const std::string& action, Logger& log,
                std::function<std::vector<Value>()> admitted);
 

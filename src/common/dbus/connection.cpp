@@ -635,9 +635,12 @@ void Connection::emit_signal(const std::string& path, const std::string& interfa
   send(msg.msg);
 }
 
-std::vector<Value> Connection::call(const std::string& destination, const std::string& path,
-                                    const std::string& interface, const std::string& method,
-                                    const std::vector<Value>& args, int timeout_ms) {
+namespace {
+
+// A checked method call message with its arguments.
+DBusMessage* new_call(const std::string& destination, const std::string& path,
+                      const std::string& interface, const std::string& method,
+                      const std::vector<Value>& args) {
   check_bus_name(destination);
   check_path(path);
   if (!interface.empty()) check_interface(interface);
@@ -646,6 +649,41 @@ std::vector<Value> Connection::call(const std::string& destination, const std::s
                                               interface.empty() ? nullptr : interface.c_str(),
                                               method.c_str()));
   append_args(msg.msg, args);
+  return dbus_message_ref(msg.msg);
+}
+
+// The answer in `pending`: its values, or the error reply as Error.
+CallResult result_of(DBusPendingCall* pending, const std::string& destination) {
+  CallResult result;
+  DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+  if (!reply) {
+    result.error = Error(ERROR_FAILED, "no reply from " + destination);
+    return result;
+  }
+  MessagePtr hold(reply);
+  try {
+    ErrorBox e;
+    dbus_set_error_from_message(&e.err, reply);
+    e.check();
+    result.values = read_args(reply);
+  } catch (const Error& error) {
+    result.error = error;
+  } catch (const std::exception& error) {
+    result.error = Error(ERROR_FAILED, error.what());
+  }
+  return result;
+}
+
+Error disconnected() {
+  return Error("org.freedesktop.DBus.Error.Disconnected", "the connection to the bus is closed");
+}
+
+}  // namespace
+
+std::vector<Value> Connection::call(const std::string& destination, const std::string& path,
+                                    const std::string& interface, const std::string& method,
+                                    const std::vector<Value>& args, int timeout_ms) {
+  MessagePtr msg(new_call(destination, path, interface, method, args));
   ErrorBox e;
   DBusMessage* reply =
       dbus_connection_send_with_reply_and_block(conn_, msg.msg, timeout_ms, &e.err);
@@ -653,6 +691,121 @@ std::vector<Value> Connection::call(const std::string& destination, const std::s
   if (!reply) throw Error(ERROR_FAILED, "no reply from " + destination);
   MessagePtr hold(reply);
   return read_args(reply);
+}
+
+// One call in flight. Its handler runs once, by whichever sees the answer first: the pending
+// call's notify, the sender finding it already there, or the loop seeing the connection lost.
+struct Connection::InFlight {
+  Connection* owner;
+  std::string destination;
+  CallHandler done;
+  std::atomic<bool> finished{false};
+};
+
+void Connection::call_async(const std::string& destination, const std::string& path,
+                            const std::string& interface, const std::string& method,
+                            const std::vector<Value>& args, int timeout_ms, CallHandler done) {
+  MessagePtr msg(new_call(destination, path, interface, method, args));
+  auto flight = std::make_shared<InFlight>();
+  flight->owner = this;
+  flight->destination = destination;
+  flight->done = std::move(done);
+  {
+    // Registered first: a loss seen by the loop from here on answers it.
+    std::lock_guard lock(flights_mu_);
+    flights_[flight.get()] = flight;
+  }
+  auto forget = [&] {
+    std::lock_guard lock(flights_mu_);
+    flights_.erase(flight.get());
+  };
+  DBusPendingCall* pending = nullptr;
+  if (!dbus_connection_send_with_reply(conn_, msg.msg, &pending, timeout_ms)) {
+    forget();
+    throw std::bad_alloc();
+  }
+  if (!pending) {  // the connection is gone: nothing was sent
+    forget();
+    if (flight->finished.exchange(true)) return;  // the loop has answered it already
+    throw disconnected();
+  }
+  struct Notified {  // the pending call's own hold on its flight
+    std::shared_ptr<InFlight> flight;
+  };
+  auto* notified = new Notified{flight};
+  if (!dbus_pending_call_set_notify(
+          pending,
+          [](DBusPendingCall* p, void* data) {
+            const auto& f = static_cast<Notified*>(data)->flight;
+            f->owner->arrived(f, p);
+          },
+          notified, [](void* data) { delete static_cast<Notified*>(data); })) {
+    delete notified;
+    dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
+    forget();
+    throw std::bad_alloc();
+  }
+  // A reply read before the notify was set does not call it.
+  if (dbus_pending_call_get_completed(pending)) arrived(flight, pending);
+  dbus_pending_call_unref(pending);
+}
+
+void Connection::arrived(const std::shared_ptr<InFlight>& flight, DBusPendingCall* pending) {
+  if (std::this_thread::get_id() == loop_thread_.load()) return complete(flight, pending);
+  if (pending) dbus_pending_call_ref(pending);
+  post([this, flight, pending] {
+    complete(flight, pending);
+    if (pending) dbus_pending_call_unref(pending);
+  });
+}
+
+void Connection::complete(const std::shared_ptr<InFlight>& flight, DBusPendingCall* pending) {
+  if (flight->finished.exchange(true)) return;
+  {
+    std::lock_guard lock(flights_mu_);
+    flights_.erase(flight.get());
+  }
+  CallResult result;
+  if (pending) {
+    result = result_of(pending, flight->destination);
+  } else {
+    result.error = disconnected();
+  }
+  // The handler goes with its one run, and what it holds with it.
+  const CallHandler done = std::move(flight->done);
+  try {
+    done(std::move(result));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "reply handler failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "reply handler failed\n");
+  }
+}
+
+void Connection::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(flights_mu_);
+    posted_.push_back(std::move(task));
+  }
+  wake();
+}
+
+void Connection::run_posted() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(flights_mu_);
+    tasks.swap(posted_);
+  }
+  for (auto& task : tasks) task();
+  if (connected()) return;
+  // libdbus leaves the calls in flight on a lost connection unanswered: answered here.
+  std::vector<std::shared_ptr<InFlight>> lost;
+  {
+    std::lock_guard lock(flights_mu_);
+    for (const auto& [key, flight] : flights_) lost.push_back(flight);
+  }
+  for (const auto& flight : lost) complete(flight, nullptr);
 }
 
 Value Connection::get_property(const std::string& destination, const std::string& path,
@@ -667,6 +820,16 @@ std::uint32_t Connection::get_connection_unix_user(const std::string& name, int 
   auto reply = call(BUS_NAME, BUS_PATH, BUS_NAME, "GetConnectionUnixUser", {name}, timeout_ms);
   if (reply.size() != 1) throw Error(ERROR_INVALID_ARGS, "GetConnectionUnixUser: bad reply");
   return reply[0].as_uint32();
+}
+
+void Connection::get_connection_unix_user(const std::string& name, CallHandler done) {
+  call_async(BUS_NAME, BUS_PATH, BUS_NAME, "GetConnectionUnixUser", {name}, DEFAULT_TIMEOUT,
+             [done = std::move(done)](CallResult result) {
+               if (!result.error && (result.values.size() != 1 || result.values[0].type() != 'u')) {
+                 result = {{}, Error(ERROR_INVALID_ARGS, "GetConnectionUnixUser: bad reply")};
+               }
+               done(std::move(result));
+             });
 }
 
 bool Connection::name_has_owner(const std::string& name) {
@@ -880,7 +1043,9 @@ void Connection::dispatch_pending() {
 
 void Connection::iterate(std::chrono::milliseconds timeout) {
   using clock = std::chrono::steady_clock;
+  loop_thread_ = std::this_thread::get_id();
   dispatch_pending();
+  run_posted();
   std::vector<pollfd> fds;
   std::vector<DBusWatch*> polled;
   auto now = clock::now();
@@ -939,6 +1104,7 @@ void Connection::iterate(std::chrono::milliseconds timeout) {
     dbus_timeout_handle(t);
   }
   dispatch_pending();
+  run_posted();
 }
 
 void Connection::run() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct DBusConnection;
 struct DBusMessage;
 struct DBusWatch;
 struct DBusTimeout;
+struct DBusPendingCall;
 
 namespace velm::dbus {
 
@@ -142,6 +144,15 @@ struct SignalMatch {
 
 using SignalHandler = std::function<void(const Message&)>;
 
+// The outcome of a call answered later: the reply's values, or what came instead (the error
+// reply, org.freedesktop.DBus.Error.NoReply at the timeout, Disconnected when the connection
+// is lost first).
+struct CallResult {
+  std::vector<Value> values;
+  std::optional<Error> error;
+};
+using CallHandler = std::function<void(CallResult)>;
+
 enum class RequestNameReply { primary_owner = 1, in_queue = 2, exists = 3, already_owner = 4 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -181,12 +192,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Value> call(const std::string& destination, const std::string& path,
                           const std::string& interface, const std::string& method,
                           const std::vector<Value>& args = {}, int timeout_ms = DEFAULT_TIMEOUT);
+  // Sends a method call and returns at once; `done` runs once, later, on the thread that runs
+  // the main loop: nothing waits, and that thread reads every reply as it comes. The main loop
+  // must run for the answer to arrive. Bad names or values, and a connection already lost,
+  // throw Error, and nothing is sent.
+  void call_async(const std::string& destination, const std::string& path,
+                  const std::string& interface, const std::string& method,
+                  const std::vector<Value>& args, int timeout_ms, CallHandler done);
   // org.freedesktop.DBus.Properties.Get, the variant opened.
   Value get_property(const std::string& destination, const std::string& path,
                      const std::string& interface, const std::string& name,
                      int timeout_ms = DEFAULT_TIMEOUT);
   // The uid of the process behind a bus name.
   std::uint32_t get_connection_unix_user(const std::string& name, int timeout_ms = DEFAULT_TIMEOUT);
+  // The same answered later, as call_async answers: the values hold the uid alone.
+  void get_connection_unix_user(const std::string& name, CallHandler done);
   bool name_has_owner(const std::string& name);
 
   // Handlers run on the thread that runs the main loop.
@@ -222,11 +242,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   struct Callbacks;  // the libdbus hooks, with libdbus's own types
   friend struct Callbacks;
+  struct InFlight;
+  // The answer to `flight` has come (in `pending`; none when the connection is lost): its
+  // handler runs now on the loop thread, or is handed to it.
+  void arrived(const std::shared_ptr<InFlight>& flight, DBusPendingCall* pending);
+  void complete(const std::shared_ptr<InFlight>& flight, DBusPendingCall* pending);
+  // Runs `task` on the loop thread, in its next round.
+  void post(std::function<void()> task);
+  void run_posted();
 
   std::string address_;
   DBusConnection* conn_;
   int wake_pipe_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
+  std::atomic<std::thread::id> loop_thread_{};
+
+  std::mutex flights_mu_;  // calls in flight, and the tasks for the loop thread
+  std::map<InFlight*, std::shared_ptr<InFlight>> flights_;
+  std::vector<std::function<void()>> posted_;
 
   mutable std::mutex loop_mu_;  // watches and timeouts
   std::vector<DBusWatch*> watches_;

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -225,6 +227,203 @@ TEST_F(BusTest, CallTimesOut) {
     EXPECT_EQ(e.name(), "org.freedesktop.DBus.Error.NoReply");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
+// Gathers the answers of calls made with call_async, and the thread each came on.
+class Answers {
+ public:
+  CallHandler handler(int key) {
+    return [this, key](CallResult result) {
+      std::lock_guard lock(mu_);
+      got_[key].push_back({std::move(result), std::this_thread::get_id()});
+      cv_.notify_all();
+    };
+  }
+  struct Answer {
+    CallResult result;
+    std::thread::id thread;
+  };
+  // Every answer of `key` once one has come (none after `limit`).
+  std::vector<Answer> wait(int key, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return !got_[key].empty(); });
+    return got_[key];
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [key, answers] : got_) n += answers.size();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, std::vector<Answer>> got_;
+};
+
+TEST_F(BusTest, CallAsyncAnswersOnTheBusThread) {
+  Looping listening(client);
+  struct Case {
+    const char* what;
+    std::string destination, method;
+    std::vector<Value> args;
+    int timeout_ms;
+    std::vector<Value> values;
+    const char* error;  // its name, or none for a reply
+    const char* text;   // the error's text, when it is ours
+  };
+  const std::vector<Case> cases = {
+      {"reply", NAME, "Echo", {"grüße", 42}, 5000, {"grüße", 42}, nullptr, nullptr},
+      {"error reply",
+       NAME,
+       "Fail",
+       {"named"},
+       5000,
+       {},
+       "com.example.Error.Refused",
+       "refused here"},
+      {"unknown method",
+       NAME,
+       "Nothing",
+       {},
+       5000,
+       {},
+       "org.freedesktop.DBus.Error.UnknownMethod",
+       nullptr},
+      {"nobody owns the name",
+       "com.example.Nobody",
+       "Echo",
+       {"x", 1},
+       5000,
+       {},
+       "org.freedesktop.DBus.Error.ServiceUnknown",
+       nullptr},
+      {"timeout",
+       NAME,
+       "Sleep",
+       {std::uint32_t{1500}},
+       200,
+       {},
+       "org.freedesktop.DBus.Error.NoReply",
+       nullptr},
+  };
+  Answers answers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    client->call_async(c.destination, PATH, IFACE, c.method, c.args, c.timeout_ms,
+                       answers.handler(static_cast<int>(i)));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto got = answers.wait(static_cast<int>(i));
+    ASSERT_EQ(got.size(), 1u);
+    const CallResult& r = got[0].result;
+    EXPECT_EQ(got[0].thread, listening.loop.get_id());
+    if (!c.error) {
+      EXPECT_FALSE(r.error) << r.error->name() << ": " << r.error->what();
+      EXPECT_EQ(r.values, c.values);
+      continue;
+    }
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->name(), c.error);
+    if (c.text) {
+      EXPECT_STREQ(r.error->what(), c.text);
+    }
+    EXPECT_TRUE(r.values.empty());
+  }
+  // Each ran once: nothing more comes after the slowest.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(answers.count(), cases.size());
+  // Bad names are refused before anything is sent, and nothing answers them.
+  EXPECT_THROW(client->call_async("", PATH, IFACE, "Echo", {"x", 1}, 1000, answers.handler(99)),
+               Error);
+  EXPECT_THROW(
+      client->call_async(NAME, "no/path", IFACE, "Echo", {"x", 1}, 1000, answers.handler(99)),
+      Error);
+  EXPECT_EQ(answers.count(), cases.size());
+}
+
+// The calls are all in flight together: the service answers none until the last has arrived,
+// which calls that waited for their replies in turn would never reach.
+TEST(CallAsync, ManyInFlightAtOnce) {
+  test::PrivateBus bus;
+  auto conn = Connection::open(bus.address());
+  ASSERT_EQ(conn->request_name(NAME), RequestNameReply::primary_owner);
+  constexpr int kCalls = 50;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Reply>> held;
+  conn->export_object(
+      PATH,
+      {Interface{
+          IFACE,
+          {Method{"Gate", {{"n", "i"}}, {{"n", "i"}}, [&](MethodCall& call) -> std::vector<Value> {
+                    std::lock_guard lock(mu);
+                    held.push_back(call.later());
+                    if (held.size() == kCalls) {
+                      for (auto& r : held) r->send({Value(7)});
+                    }
+                    return {};
+                  }}}}});
+  Looping service(conn);
+  auto client = Connection::open(bus.address());
+  Looping listening(client);
+  Answers answers;
+  for (int i = 0; i < kCalls; ++i) {
+    client->call_async(NAME, PATH, IFACE, "Gate", {Value(i)}, 10000, answers.handler(i));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    const auto got = answers.wait(i);
+    ASSERT_EQ(got.size(), 1u) << i;
+    ASSERT_FALSE(got[0].result.error) << i << ": " << got[0].result.error->what();
+    EXPECT_EQ(got[0].result.values.at(0).as_int32(), 7);
+  }
+}
+
+// A lost connection answers what is in flight; a call after it is refused at once.
+TEST(CallAsync, ConnectionLost) {
+  test::PrivateBus bus;
+  auto conn = Connection::open(bus.address());
+  ASSERT_EQ(conn->request_name(NAME), RequestNameReply::primary_owner);
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<std::shared_ptr<Reply>> never;  // held unanswered until the end
+  conn->export_object(
+      PATH, {Interface{IFACE, {Method{"Hold", {}, {}, [&](MethodCall& call) -> std::vector<Value> {
+                                        std::lock_guard lock(mu);
+                                        never.push_back(call.later());
+                                        arrived.notify_all();
+                                        return {};
+                                      }}}}});
+  auto service = std::make_unique<Looping>(conn);
+  auto client = Connection::open(bus.address());
+  auto listening = std::make_unique<Looping>(client);
+  Answers answers;
+  client->call_async(NAME, PATH, IFACE, "Hold", {}, 60000, answers.handler(1));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return !never.empty(); }));
+  }
+  ::kill(bus.pid(), SIGKILL);
+  const auto in_flight = answers.wait(1);
+  ASSERT_EQ(in_flight.size(), 1u);
+  ASSERT_TRUE(in_flight[0].result.error);
+  EXPECT_EQ(in_flight[0].result.error->name(), "org.freedesktop.DBus.Error.Disconnected");
+  EXPECT_EQ(in_flight[0].thread, listening->loop.get_id());
+  listening.reset();  // its loop ends with the connection
+  EXPECT_FALSE(client->connected());
+  try {
+    client->call_async(NAME, PATH, IFACE, "Hold", {}, 60000, answers.handler(2));
+    ADD_FAILURE() << "sent on a lost connection";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.name(), "org.freedesktop.DBus.Error.Disconnected");
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(answers.count(), 1u);
+  service.reset();
+  std::lock_guard lock(mu);
+  never.clear();
 }
 
 TEST_F(BusTest, SignalsArriveInOrderFromWorkerThreads) {
