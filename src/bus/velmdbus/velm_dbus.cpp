@@ -1,7 +1,5 @@
 #include "bus/velmdbus/velm_dbus.h"
 
-#include <thread>
-
 #include "common/dbus/authorize.h"
 #include "common/process/debian_name.h"
 #include "common/process/shell_quote.h"
@@ -124,9 +122,8 @@ int VelmDbus::install(const std::string& release, const std::string& package) {
   check_release(release);
   check_package_path(package);
   return admit(install_busy, install_lock, INSTALL_MARKER, [&] {
-    std::thread(&VelmDbus::_install, this, process::shell_quote(release),
-                process::shell_quote(package), std::nullopt)
-        .detach();
+    install_starter_.post([this, r = process::shell_quote(release),
+                           p = process::shell_quote(package)] { _install(r, p, std::nullopt); });
   });
 }
 
@@ -136,24 +133,23 @@ int VelmDbus::install_with_subsystem(const std::string& release, const std::stri
   check_package_path(package);
   if (!subsystem.empty() && !is_plain_word(subsystem)) invalid("not a subsystem name", subsystem);
   return admit(install_busy, install_lock, INSTALL_MARKER, [&] {
-    std::thread(&VelmDbus::_install, this, process::shell_quote(release),
-                process::shell_quote(package),
-                std::optional<std::string>(process::shell_quote(subsystem)))
-        .detach();
+    install_starter_.post([this, r = process::shell_quote(release),
+                           p = process::shell_quote(package),
+                           s = process::shell_quote(subsystem)] { _install(r, p, s); });
   });
 }
 
 int VelmDbus::remove(const std::string& package) {
   if (!process::is_debian_package_name(package)) invalid("not a package name", package);
   return admit(remove_busy, remove_lock, REMOVE_MARKER, [&] {
-    std::thread(&VelmDbus::_remove, this, process::shell_quote(package)).detach();
+    remove_starter_.post([this, p = process::shell_quote(package)] { _remove(p); });
   });
 }
 
 int VelmDbus::buildBaseEnv(const std::string& base_env) {
   check_release(base_env);
   return admit(build_busy, build_lock, BUILD_MARKER,
-               [&] { std::thread(&VelmDbus::_build_base_env, this, base_env).detach(); });
+               [&] { build_starter_.post([this, base_env] { _build_base_env(base_env); }); });
 }
 
 }  // namespace velm

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus/velmdbus/velm_dbus_child.h"
 #include "common/dbus/service_object.h"
 #include "common/errors/errors.h"
 #include "common/log/log.h"
@@ -156,6 +157,10 @@ class VelmDbus : public dbus::ServiceObject, public PathManager {
   std::condition_variable install_changed_;  // the job ended: the heartbeat stops sleeping
   std::condition_variable remove_changed_;
   std::condition_variable build_changed_;
+  // Each kind's starts; last, so that they stop first, while the state they use still stands.
+  job_child::Starter install_starter_;
+  job_child::Starter remove_starter_;
+  job_child::Starter build_starter_;
 };
 
 }  // namespace velm

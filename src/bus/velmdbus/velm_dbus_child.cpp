@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 extern char** environ;
@@ -63,6 +64,44 @@ std::shared_ptr<process::Child> spawn_merged(const std::vector<std::string>& arg
   auto child = std::make_shared<process::Child>(options);
   read_end = std::move(read);
   return child;
+}
+
+Starter::Starter() : thread_([this] { run(); }) {}
+
+Starter::~Starter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    starts_.clear();
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void Starter::post(std::function<void()> start) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) throw std::runtime_error("the service is stopping");
+    starts_.push_back(std::move(start));
+  }
+  cv_.notify_one();
+}
+
+void Starter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !starts_.empty(); });
+    if (stopping_) return;
+    auto start = std::move(starts_.front());
+    starts_.pop_front();
+    lock.unlock();
+    try {
+      start();
+    } catch (...) {
+      // Each start reports its own failures.
+    }
+    lock.lock();
+  }
 }
 
 }  // namespace velm::job_child

@@ -2,9 +2,14 @@
 // splitting of that output into lines.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/fs/fd.h"
@@ -55,5 +60,28 @@ class LineSplitter {
 // not with whatever $SHELL the service was started with. Throws std::system_error.
 std::shared_ptr<process::Child> spawn_merged(const std::vector<std::string>& argv,
                                              files::Fd& read_end);
+
+// One long-lived thread that runs a job kind's starts in turn. A start lies between the call
+// and the child, and a sleeping thread woken for it runs at once, where a new thread waits for
+// the scheduler first (milliseconds each on a loaded machine). Its destruction drops the starts
+// not yet begun and waits for the one running.
+class Starter {
+ public:
+  Starter();
+  ~Starter();
+  Starter(const Starter&) = delete;
+  Starter& operator=(const Starter&) = delete;
+  // Throws std::runtime_error once the starter is being destroyed.
+  void post(std::function<void()> start);
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> starts_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace velm::job_child
