@@ -1,7 +1,11 @@
-# The build benchmark's inner part. Each round: velm -b e7u1, plain debootstrap, debootstrap plus
-# the build's in-root commands by a shell script; each row is the median of its runs.
+# The build benchmark's inner part. Each round: velm -b e7u1 and plain debootstrap (their order
+# alternating between rounds, since the archive's caches favour whoever fetches second), then
+# debootstrap plus the build's in-root commands by a shell script; each row is the median of its
+# runs. Both bootstraps are cut into phases by the times of debootstrap's own progress lines.
 import datetime
+import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -70,16 +74,64 @@ def stamp(line):
     return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f")
 
 
-def bootstrap_phase():
-    # From the first record to debootstrap's last line.
+# debootstrap's progress lines that end its phases: start-up and the archive's index, the
+# packages' download and checks, their extraction, their installation.
+MARKS = [("index", "I: Retrieving Packages"), ("download", "I: Chosen extractor"),
+         ("extract", "I: Installing core packages"),
+         ("install", "I: Base system installed successfully.")]
+WGET_TIME = re.compile(r"^(?:--)?(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")
+
+
+def phases(lines):
+    # lines: (seconds since the start, text); returns each phase's length.
+    out, last = {}, 0.0
+    for name, mark in MARKS:
+        at = next(t for t, text in lines if mark in text)
+        out[name] = at - last
+        last = at
+    return out
+
+
+def velm_lines(started):
+    # The build's records as (seconds since `started`, text); `started` is the wall clock.
+    out = []
     with open(LOG, encoding="utf-8") as f:
-        lines = [l for l in f if " - velm - " in l]
-    end = next(l for l in lines if "I: Base system installed successfully." in l)
-    return (stamp(end) - stamp(lines[0])).total_seconds()
+        for line in f:
+            if " - velm - " in line:
+                out.append(((stamp(line) - started).total_seconds(), line.rstrip("\n")))
+    return out
 
 
-def main():
-    source, build = sys.argv[1], sys.argv[2]
+def timed_lines(argv):
+    # Runs argv with its output on a pipe, each line stamped as it arrives.
+    start = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = [(time.perf_counter() - start, raw.decode(errors="replace")) for raw in child.stdout]
+    if child.wait() != 0:
+        raise subprocess.CalledProcessError(child.returncode, argv)
+    return time.perf_counter() - start, lines
+
+
+def downloads(root):
+    # Number of fetches and the span between the first and the last, from wget's lines in
+    # debootstrap's own log.
+    times = []
+    with open(os.path.join(root, "var/log/bootstrap.log"), errors="replace") as f:
+        for line in f:
+            m = WGET_TIME.match(line)
+            if m:
+                times.append(datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+    return len(times), (times[-1] - times[0]).total_seconds() if times else 0.0
+
+
+def show(who, total, phase, fetched):
+    parts = " ".join(f"{k} {v:.1f}" for k, v in phase.items())
+    print(f"  {who}: {total:.1f} s: {parts}; wget {fetched[0]} fetches over {fetched[1]:.0f} s",
+          file=sys.stderr)
+
+
+def setup(build):
+    # The build's payloads, a tmpfs save directory and the e7u1 parameter file; returns velm.
     velm = os.path.join(build, "tools/velm/velm")
     for component in ("ovconf2", "velm-payloads", "tini"):
         subprocess.run(["cmake", "--install", build, "--component", component, "--prefix", "/usr"],
@@ -92,20 +144,96 @@ def main():
         f.write('{"save-path": "%s"}' % SAVE)
     with open("/etc/velm/base/e7u1", "w") as f:
         f.write(PARAMETERS)
+    return velm
+
+
+def forget_build():
+    for path in (LOG, "/opt/velm-applications/config/release.json"):
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def over_the_bus(source, build):
+    # The job service's build of e7u1 (the real velm -b as its front end), call to final signal,
+    # against velm -b e7u1 run directly; alternated.
+    velm = setup(build)
+    sys.path.insert(0, os.path.join(source, "bench/common"))
+    import system_bus
+    bus = system_bus.start(source)
+    with open("/usr/bin/velm", "w") as f:
+        f.write("#!/bin/sh\nexec %s \"$@\"\n" % velm)
+    os.chmod("/usr/bin/velm", 0o755)
+    service = subprocess.Popen([os.path.join(build, "tools/velm-service/velm-service"), "job"],
+                               stderr=subprocess.DEVNULL)
+    system_bus.wait_name("org.orvet.velm")
+    driver = os.path.join(build, "bench/velmdbus/velm-bench-velmdbus")
+    rounds = int(os.environ.get("VELM_BENCH_BUILD_ROUNDS", "2"))
+    bused, direct = [], []
+
+    def run_bused():
+        forget_build()
+        out = subprocess.run([driver, "realbuild", "e7u1"], check=True, stdout=subprocess.PIPE,
+                             text=True).stdout
+        bused.append(json.loads(out)["velm"] / 1000)
+        print(f"  over the bus: {bused[-1]:.1f} s", file=sys.stderr)
+        clean(ROOT)
+
+    def run_direct():
+        forget_build()
+        direct.append(timed([velm, "-b", "e7u1"]))
+        print(f"  directly: {direct[-1]:.1f} s", file=sys.stderr)
+        clean(ROOT)
+
+    try:
+        for n in range(rounds):
+            print(f"round {n + 1}", file=sys.stderr)
+            for run in ((run_bused, run_direct) if n % 2 == 0 else (run_direct, run_bused)):
+                run()
+    finally:
+        service.kill()
+        service.wait()
+        bus.terminate()
+        bus.wait()
+    v, r = statistics.median(bused), statistics.median(direct)
+    spread = lambda xs: "–".join(f"{x:.0f}" for x in (min(xs), max(xs)))
+    print(f"| velmdbus | build over the bus (real velm -b e7u1), call to final signal, vs velm -b "
+          f"run directly, {rounds} runs each (spread {spread(bused)} / {spread(direct)} s) | "
+          f"{v:.1f} s | {r:.1f} s | {v / r:.2f} | ≤ 1.05× |")
+
+
+def main():
+    source, build = sys.argv[1], sys.argv[2]
+    if sys.argv[3:] == ["bus"]:
+        over_the_bus(source, build)
+        return
+    velm = setup(build)
     script = "/tmp/in-root.sh"
     with open(script, "w") as f:
         f.write(IN_ROOT)
 
-    ours, phase, raw, scripted = [], [], [], []
-    for _ in range(ROUNDS):
-        for path in (LOG, "/opt/velm-applications/config/release.json"):
-            if os.path.exists(path):
-                os.remove(path)
+    def run_ours():
+        forget_build()
+        started = datetime.datetime.now()
         ours.append(timed([velm, "-b", "e7u1"]))
-        phase.append(bootstrap_phase())
+        lines = velm_lines(started)
+        phase_ours.append(phases(lines))
+        show("velm -b", ours[-1], phase_ours[-1], downloads(ROOT))
+        # From the start to debootstrap's last line.
+        phase.append(next(t for t, text in lines if MARKS[-1][1] in text))
         clean(ROOT)
-        raw.append(timed(DEBOOTSTRAP + [RAW, MIRROR]))
+
+    def run_raw():
+        total, lines = timed_lines(DEBOOTSTRAP + [RAW, MIRROR])
+        raw.append(total)
+        phase_raw.append(phases(lines))
+        show("debootstrap", total, phase_raw[-1], downloads(RAW))
         clean(RAW)
+
+    ours, phase, raw, scripted, phase_ours, phase_raw = [], [], [], [], [], []
+    for n in range(ROUNDS):
+        print(f"round {n + 1}", file=sys.stderr)
+        for run in ((run_ours, run_raw) if n % 2 == 0 else (run_raw, run_ours)):
+            run()
         start = time.perf_counter()
         subprocess.run(DEBOOTSTRAP + [RAW, MIRROR], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
@@ -120,6 +248,11 @@ def main():
           f"{ROUNDS} runs each | {v:.1f} s | {r:.1f} s | {v / r:.2f} | ≤ 1.1× |")
     print(f"| env-build | bootstrap phase of velm -b alone (log times) | {p:.1f} s | {r:.1f} s | "
           f"{p / r:.2f} | - |")
+    for name, _ in MARKS:
+        a = statistics.median(x[name] for x in phase_ours)
+        b = statistics.median(x[name] for x in phase_raw)
+        print(f"| env-build | debootstrap's {name} phase (to its progress line), velm -b against "
+              f"plain | {a:.1f} s | {b:.1f} s | {a / b:.2f} | - |")
     print(f"| env-build | velm -b against debootstrap + the same in-root commands (shell script) | "
           f"{v:.1f} s | {s:.1f} s | {v / s:.2f} | - |")
 

@@ -9,6 +9,8 @@
 //   remove N       removal to its final signal beside the same script line run directly
 //   build N        a recorded build log replayed by the front end, call to the signal of its
 //                  last line (95), beside cat of it read from a pipe; the service's CPU time
+//   realbuild ENV  one build of ENV over the bus (the real velm -b), call to its final signal, in
+//                  ms; the caller times velm -b run directly beside it
 //   display N      get_display of a service object of this process against one ListSessions of
 //                  the login manager that the caller started; no job service may own the name
 //   frontend ...   the bench front end (installed as /usr/bin/velm); with -b it prints the
@@ -133,7 +135,8 @@ struct KindWatcher {
     at.clear();
   }
   // Waits for the final signal: (its time, the time of the first status-1 signal of `progress`).
-  std::pair<clock_type::time_point, clock_type::time_point> wait_final(int progress = -1) {
+  std::pair<clock_type::time_point, clock_type::time_point> wait_final(
+      int progress = -1, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu);
     auto final_at = [&]() -> std::optional<std::size_t> {
       for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -141,7 +144,7 @@ struct KindWatcher {
       }
       return std::nullopt;
     };
-    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return final_at().has_value(); })) {
+    if (!cv.wait_for(lock, limit, [&] { return final_at().has_value(); })) {
       throw std::runtime_error("no final signal");
     }
     if (seen[*final_at()].second != 0) throw std::runtime_error("the job failed");
@@ -183,6 +186,26 @@ long long stamp_of(const std::string& line) {
   return at == std::string::npos ? -1 : std::stoll(line.substr(at + 23));
 }
 
+// The stamp of the last stage line in the typescript.
+long long last_stamp() {
+  FILE* f = std::fopen(TYPESCRIPT, "r");
+  std::string all;
+  char buf[4096];
+  size_t k;
+  while (f && (k = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, k);
+  if (f) std::fclose(f);
+  const auto at = all.rfind("Installation succeeded ");
+  return at == std::string::npos ? -1 : stamp_of(all.substr(at));
+}
+
+// From `t` to the front end's stage line, less the 50 ms it sleeps before it: how long the
+// front end took to start.
+double start_ms(clock_type::time_point t) {
+  const long long from =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return static_cast<double>(last_stamp() - from) / 1e6 - 50.0;
+}
+
 nlohmann::json stage(int n) {
   KindWatcher w("installStatusChanged");
   auto c = connect();
@@ -194,17 +217,7 @@ nlohmann::json stage(int n) {
     const long long got = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               w.wait_final(80).second.time_since_epoch())
                               .count();
-    const std::string typescript = [] {
-      FILE* f = std::fopen(TYPESCRIPT, "r");
-      std::string all;
-      char buf[4096];
-      size_t k;
-      while (f && (k = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, k);
-      if (f) std::fclose(f);
-      return all;
-    }();
-    const long long printed =
-        stamp_of(typescript.substr(typescript.rfind("Installation succeeded ")));
+    const long long printed = last_stamp();
     velm.push_back(static_cast<double>(got - printed) / 1e6);
 
     int fds[2];
@@ -243,17 +256,24 @@ int call_one(dbus::Connection& c, const char* method, const std::string& arg) {
 nlohmann::json remove_job(int n) {
   KindWatcher w("removeStatusChanged");
   auto c = connect();
-  std::vector<double> velm, raw;
+  std::vector<double> velm, raw, velm_start, raw_start;
   for (int i = 0; i < n; ++i) {
     w.clear();
     auto t = clock_type::now();
     if (call_one(*c, "remove", "vim") != 1) throw std::runtime_error("remove was refused");
     velm.push_back(std::chrono::duration<double, std::milli>(w.wait_final().first - t).count());
+    velm_start.push_back(start_ms(t));
     t = clock_type::now();
     process::run({"script", "-a", "-e", "-q", "-c", "DISPLAY=:0 velm -P vim", TYPESCRIPT});
     raw.push_back(since_ms(t));
+    raw_start.push_back(start_ms(t));
   }
-  return {{"velm", quantile(velm, 0.5)}, {"raw", quantile(raw, 0.5)}};
+  return {{"velm", quantile(velm, 0.5)},
+          {"raw", quantile(raw, 0.5)},
+          {"velm_q", {quantile(velm, 0.25), quantile(velm, 0.75)}},
+          {"raw_q", {quantile(raw, 0.25), quantile(raw, 0.75)}},
+          {"velm_start", quantile(velm_start, 0.5)},
+          {"raw_start", quantile(raw_start, 0.5)}};
 }
 
 // utime + stime of `pid`, in ms.
@@ -309,6 +329,15 @@ nlohmann::json build_job(int n, const std::string& replay) {
           {"service_cpu_ms", quantile(cpu, 0.5)}};
 }
 
+nlohmann::json real_build(const std::string& env) {
+  KindWatcher w("buildStatusChanged");
+  auto c = connect();
+  const auto t = clock_type::now();
+  if (call_one(*c, "buildBaseEnv", env) != 1) throw std::runtime_error("build was refused");
+  const auto done = w.wait_final(-1, std::chrono::seconds(3600)).first;
+  return {{"velm", std::chrono::duration<double, std::milli>(done - t).count()}};
+}
+
 nlohmann::json display(int n) {
   VelmDbus service;
   auto c = connect();
@@ -362,10 +391,12 @@ int main(int argc, char** argv) {
       return replay_frontend(std::getenv("VELM_BENCH_REPLAY"));
     return frontend();
   }
-  const int n = argc > 2 ? std::stoi(argv[2]) : 20;
+  const int n = argc > 2 && mode != "realbuild" ? std::stoi(argv[2]) : 20;
   nlohmann::json out;
   try {
-    if (mode == "reply") {
+    if (mode == "realbuild") {
+      out = real_build(argc > 2 ? argv[2] : "");
+    } else if (mode == "reply") {
       out = reply(n);
     } else if (mode == "crowd") {
       out = crowd(n);
@@ -380,8 +411,10 @@ int main(int argc, char** argv) {
     } else if (mode == "display") {
       out = display(n);
     } else {
-      std::fputs("usage: velm-bench-velmdbus reply|crowd|job|stage|remove|build|display N\n",
-                 stderr);
+      std::fputs(
+          "usage: velm-bench-velmdbus reply|crowd|job|stage|remove|build|display N\n"
+          "       velm-bench-velmdbus realbuild ENV\n",
+          stderr);
       return 2;
     }
   } catch (const std::exception& e) {
