@@ -3,6 +3,7 @@
 // object. Modes:
 //   token N CMD        run_command_line to its velmLogFinished   vs  script -q -e -c CMD /dev/null
 //   lines N PID        N stamped lines through the agent's signals   vs  read from a pty directly
+//   bare N             the same lines sent as signals by a plain libdbus sender (the bus's floor)
 //   crowd N CMD        N callers at once, each to its finish, with Peer.Ping meanwhile
 //                      vs  N parallel script runs of CMD
 //   filter BYTES       BYTES through a `cat` filter   vs  cat on the same pipes
@@ -122,6 +123,30 @@ long status_kb(int pid, const std::string& key) {
   return -1;
 }
 
+// Runs the line source on a pty and hands each line, with the time it was read, to `on_line`.
+template <typename OnLine>
+void read_source(const std::string& self, int n, OnLine on_line) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execl(self.c_str(), self.c_str(), "emit", std::to_string(n).c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::string pending;
+  char buf[1024];
+  for (ssize_t k; (k = ::read(master, buf, sizeof buf)) > 0;) {
+    const long long now = monotonic_ns();
+    pending.append(buf, static_cast<std::size_t>(k));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      on_line(pending.substr(0, nl), now);
+      pending.erase(0, nl + 1);
+    }
+  }
+  ::close(master);
+  process::wait_for(pid);
+}
+
 nlohmann::json lines(int n, int agent_pid, const std::string& self) {
   Watcher w;
   auto c = connect();
@@ -140,33 +165,42 @@ nlohmann::json lines(int n, int agent_pid, const std::string& self) {
     got = w.lines;
   }
   // The same source on a pty read directly.
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    ::execl(self.c_str(), self.c_str(), "emit", std::to_string(n).c_str(), nullptr);
-    ::_exit(127);
-  }
   std::vector<double> raw;
-  std::string pending;
-  char buf[1024];
-  for (ssize_t k; (k = ::read(master, buf, sizeof buf)) > 0;) {
-    const long long now = monotonic_ns();
-    pending.append(buf, static_cast<std::size_t>(k));
-    std::size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      const long long stamp = std::atoll(pending.c_str());
-      if (stamp > 0) raw.push_back(static_cast<double>(now - stamp) / 1e6);
-      pending.erase(0, nl + 1);
-    }
-  }
-  ::close(master);
-  process::wait_for(pid);
+  read_source(self, n, [&](const std::string& line, long long now) {
+    const long long stamp = std::atoll(line.c_str());
+    if (stamp > 0) raw.push_back(static_cast<double>(now - stamp) / 1e6);
+  });
   return {{"velm", quantile(velm, 0.99)},
           {"raw", quantile(raw, 0.99)},
           {"signals", got},
           {"per_second", static_cast<double>(got) / (took / 1000.0)},
           {"rss_before_kb", rss_before},
           {"hwm_kb", hwm}};
+}
+
+// The bus's own floor for the line row: the same source read from a pty by a plain libdbus
+// sender, one signal per line as the agent sends them, to the same kind of watcher.
+nlohmann::json bare(int n, const std::string& self) {
+  Watcher w;
+  auto sender = connect();
+  const std::string t = next_token();
+  const auto start = clock_type::now();
+  read_source(self, n, [&](const std::string& line, long long) {
+    sender->emit_signal(PATH, NAME, "velmStandardLogUpdate", {dbus::Value(t), dbus::Value(line)});
+  });
+  // The last signals may still be on their way.
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard lock(w.mu);
+      if (w.lines >= static_cast<std::size_t>(n)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double took = since_ms(start);
+  std::lock_guard lock(w.mu);
+  return {{"p99", quantile(w.line_latency_ms, 0.99)},
+          {"signals", w.lines},
+          {"per_second", static_cast<double>(w.lines) / (took / 1000.0)}};
 }
 
 nlohmann::json crowd(int n, const std::string& cmd) {
@@ -295,13 +329,16 @@ int main(int argc, char** argv) {
     out = token(n, argv[3]);
   } else if (mode == "lines" && argc > 3) {
     out = lines(n, std::stoi(argv[3]), self);
+  } else if (mode == "bare") {
+    out = bare(n, self);
   } else if (mode == "crowd" && argc > 3) {
     out = crowd(n, argv[3]);
   } else if (mode == "filter") {
     out = filter(std::stoll(argv[2]));
   } else {
-    std::fputs("usage: velm-bench-agent token N CMD | lines N PID | crowd N CMD | filter BYTES\n",
-               stderr);
+    std::fputs(
+        "usage: velm-bench-agent token N CMD | lines N PID | bare N | crowd N CMD | filter BYTES\n",
+        stderr);
     return 2;
   }
   std::puts(out.dump().c_str());

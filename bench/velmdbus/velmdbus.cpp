@@ -2,7 +2,8 @@
 // on the bus that DBUS_SYSTEM_BUS_ADDRESS names, and the same work done without the service.
 // Prints one JSON object. Modes:
 //   reply N        install answered 0 (the marker is held by the caller) beside Peer.Ping
-//   crowd N        one caller, then 100 callers at once, all answered 0
+//   crowd N        one caller, then 100 callers at once, all answered 0; beside them the same
+//                  crowd sending Peer.Ping
 //   job N          install to its final signal beside the same script line run directly
 //   stage N        "Installation succeeded" printed by the front end to the signal of 80, beside
 //                  reading script's pipe directly
@@ -71,6 +72,33 @@ nlohmann::json reply(int n) {
   return {{"velm", quantile(velm, 0.5)}, {"raw", quantile(ping, 0.5)}};
 }
 
+// 100 callers at once, each making one call; the replies' times in ms.
+template <typename Call>
+void crowd_round(Call call, std::vector<double>& out) {
+  std::vector<std::shared_ptr<dbus::Connection>> callers;
+  for (int i = 0; i < 100; ++i) callers.push_back(connect());
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (auto& caller : callers) {
+    threads.emplace_back([&, caller] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      const auto t = clock_type::now();
+      call(*caller);
+      const double ms = since_ms(t);
+      std::lock_guard lock(mu);
+      out.push_back(ms);
+    });
+  }
+  while (ready < 100) std::this_thread::yield();
+  go = true;
+  for (auto& t : threads) t.join();
+}
+
+// Beside the install crowd, the same crowd sending Peer.Ping, which libdbus answers in the
+// service without any of its code: what the bus daemon alone costs a crowd.
 nlohmann::json crowd(int n) {
   auto c = connect();
   std::vector<double> lone;
@@ -79,30 +107,17 @@ nlohmann::json crowd(int n) {
     install(*c);
     lone.push_back(since_ms(t));
   }
-  std::vector<double> many;
+  std::vector<double> many, pings;
+  const auto ping = [](dbus::Connection& caller) {
+    caller.call(NAME, PATH, "org.freedesktop.DBus.Peer", "Ping");
+  };
   for (int round = 0; round < 5; ++round) {
-    std::vector<std::shared_ptr<dbus::Connection>> callers;
-    for (int i = 0; i < 100; ++i) callers.push_back(connect());
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::mutex mu;
-    std::vector<std::thread> threads;
-    for (auto& caller : callers) {
-      threads.emplace_back([&, caller] {
-        ++ready;
-        while (!go) std::this_thread::yield();
-        const auto t = clock_type::now();
-        install(*caller);
-        const double ms = since_ms(t);
-        std::lock_guard lock(mu);
-        many.push_back(ms);
-      });
-    }
-    while (ready < 100) std::this_thread::yield();
-    go = true;
-    for (auto& t : threads) t.join();
+    crowd_round([](dbus::Connection& caller) { install(caller); }, many);
+    crowd_round(ping, pings);
   }
-  return {{"velm", quantile(many, 0.99)}, {"raw", quantile(lone, 0.5)}};
+  return {{"velm", quantile(many, 0.99)},
+          {"raw", quantile(lone, 0.5)},
+          {"ping_crowd", quantile(pings, 0.99)}};
 }
 
 // Records one kind's (progress, status) signals on a loop thread; a removal's has no progress.
