@@ -246,6 +246,10 @@ def main():
     p, s = statistics.median(phase), statistics.median(scripted)
     print(f"| env-build | velm -b e7u1 against debootstrap ({SUITE} minbase + python3, locales), "
           f"{ROUNDS} runs each | {v:.1f} s | {r:.1f} s | {v / r:.2f} | ≤ 1.1× |")
+    # Each round's own ratio: the machine's load drifts between rounds far more than 10 %.
+    pairs = [o / w for o, w in zip(ours, raw)]
+    print(f"| env-build | velm -b / debootstrap round by round: "
+          f"{', '.join(f'{x:.2f}' for x in pairs)} | | | {statistics.median(pairs):.2f} | - |")
     print(f"| env-build | bootstrap phase of velm -b alone (log times) | {p:.1f} s | {r:.1f} s | "
           f"{p / r:.2f} | - |")
     for name, _ in MARKS:
