@@ -132,6 +132,9 @@ TEST(ProcessHandle, AnIdTakenOverByAnotherProcessIsNeverSignalled) {
     const auto handle = ProcessHandle::open(old);
     ::kill(old, SIGKILL);
     ::waitpid(old, nullptr, 0);
+    // Start times count clock ticks: a process started within the old one's tick would carry
+    // its start time, which no reader of /proc can tell apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * 1000 / ::sysconf(_SC_CLK_TCK) + 1));
     std::ofstream("/proc/sys/kernel/ns_last_pid") << old - 1 << std::flush;
     const pid_t now = test::start_session({"sleep", "100"});
     if (now != old) {  // another process of the machine took the id first
