@@ -9,86 +9,35 @@
 #include "common/dbus/library.h"
 
 #include <dbus/dbus.h>
-#include <dlfcn.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <type_traits>
 
 #include "common/dbus/value.h"
-#include "common/fs/fd.h"
+#include "common/loader/shared_library.h"
 
 namespace velm::dbus {
 namespace {
 
-constexpr const char* kLibrary = "libdbus-1.so.3";
-
-void* library() {
-  static void* const handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    throw Error(ERROR_FAILED, std::string("cannot load ") + kLibrary + ": " + (why ? why : "?"));
-  }
-  return handle;
+loader::SharedLibrary& library() {
+  static loader::SharedLibrary lib("libdbus-1.so.3");
+  return lib;
 }
 
-template <typename Function>
-Function* resolve(const char* name) {
-  void* symbol = ::dlsym(library(), name);
-  if (!symbol) throw Error(ERROR_FAILED, std::string(kLibrary) + " has no " + name);
-  return reinterpret_cast<Function*>(symbol);
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// The cache names each library by its path; a path ending in "/" + the name that is there.
-bool in_loader_cache(const std::string& name) {
-  std::optional<std::string> cache;
-  try {
-    cache = files::read_file("/etc/ld.so.cache");
-  } catch (const std::exception&) {
-  }
-  if (!cache) return false;
-  const std::string tail = "/" + name + std::string(1, '\0');
-  for (auto at = cache->find(tail); at != std::string::npos; at = cache->find(tail, at + 1)) {
-    const auto start = cache->rfind('\0', at);
-    const auto first = start == std::string::npos ? 0 : start + 1;
-    if (exists(cache->substr(first, at + tail.size() - 1 - first))) return true;
-  }
-  return false;
-}
+[[noreturn]] void load_failed(const loader::LoadError& e) { throw Error(ERROR_FAILED, e.what()); }
 
 }  // namespace
 
 void require_library() {
-  const std::string name = kLibrary;
-  if (const char* dirs = std::getenv("LD_LIBRARY_PATH")) {
-    std::string_view rest = dirs;
-    while (!rest.empty()) {
-      const auto end = rest.find_first_of(":;");
-      const std::string dir(rest.substr(0, end));
-      if (!dir.empty() && exists(dir + "/" + name)) return;
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    }
+  if (!loader::loader_finds(library().soname())) {
+    throw Error(ERROR_FAILED, std::string("cannot load ") + library().soname() +
+                                  ": not found by the dynamic loader");
   }
-  if (in_loader_cache(name)) return;
-  for (const char* dir : {"/lib64", "/usr/lib64", "/lib", "/usr/lib"}) {
-    if (exists(std::string(dir) + "/" + name)) return;
-  }
-  throw Error(ERROR_FAILED, "cannot load " + name + ": not found by the dynamic loader");
 }
 
 }  // namespace velm::dbus
 
-#define VELM_DBUS_FORWARD(ret, name, params, args)                            \
-  extern "C" ret name params {                                                \
-    static auto* const real =                                                 \
-        ::velm::dbus::resolve<std::remove_pointer_t<decltype(&name)>>(#name); \
-    return real args;                                                         \
-  }
+#define VELM_DBUS_FORWARD(ret, name, params, args) \
+  VELM_LOADER_FORWARD(::velm::dbus::library(), ::velm::dbus::load_failed, ret, name, params, args)
 
 // clang-format off
 VELM_DBUS_FORWARD(void, dbus_bus_add_match, (DBusConnection* c, const char* rule, DBusError* e), (c, rule, e))

@@ -6,7 +6,8 @@
 
 namespace velm::deb {
 
-// Negative, zero or positive as a sorts before, equal to or after b.
+// Negative, zero or positive as a sorts before, equal to or after b. Throws
+// loader::LoadError when libapt-pkg cannot be opened.
 int compare_versions(std::string_view a, std::string_view b);
 
 // Whether `version` satisfies the relation "<op> <reference>", op one of "<<", "<=", "=", ">=",
