@@ -324,6 +324,7 @@ TEST_F(Executor, IoModeAndSelectFdFollowTheBackendsOptions) {
       setBridge(h, options, "select-fd", wordBytes(selectFd));
       const Message handle{{key::DEVICE_HANDLE, qulonglong(h)}};
       ASSERT_EQ(peer->call(request("vodo_start", handle)).value(key::SANE_STATUS), QVariant(0));
+      const size_t threads = threadCount();
       ASSERT_EQ(sane_start(direct), SANE_STATUS_GOOD);
 
       Message io = handle;
@@ -344,6 +345,7 @@ TEST_F(Executor, IoModeAndSelectFdFollowTheBackendsOptions) {
         EXPECT_EQ(fd.value(key::SELECT_FD), QVariant(-1));
       }
       EXPECT_EQ(peer->call(request("vodo_cancel", handle)), request("vodo_cancel"));
+      awaitReaderEnd(threads);
       sane_cancel(direct);
       sane_close(direct);
       peer->send(request("vodo_close", handle));

@@ -27,7 +27,11 @@ const char* const kOut = "/tmp/frontend-out";
 
 std::vector<std::string> frontEndEnv(const std::string& configDir,
                                      const std::vector<std::string>& env) {
-  std::vector<std::string> all = {"SANE_CONFIG_DIR=" + configDir, "ASAN_OPTIONS=detect_leaks=0"};
+  // The test backend stops its reader thread by an asynchronous cancel; bound at load time, the
+  // reader never holds the loader's lock to bind a symbol, which the front end's dlclose at exit
+  // would then wait on for ever.
+  std::vector<std::string> all = {"SANE_CONFIG_DIR=" + configDir, "ASAN_OPTIONS=detect_leaks=0",
+                                  "LD_BIND_NOW=1"};
   if (*BRIDGE_PRELOAD) all.push_back(std::string("LD_PRELOAD=") + BRIDGE_PRELOAD);
   all.insert(all.end(), env.begin(), env.end());
   return all;

@@ -1,10 +1,13 @@
 #include "sane_fixture.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -92,9 +95,27 @@ QByteArray stringBytes(const std::string& text, int size) {
   return b;
 }
 
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    for (struct dirent* e; (e = readdir(tasks));) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(tasks);
+  }
+  return n;
+}
+
+void awaitReaderEnd(size_t threadsBefore) {
+  for (int waited = 0; waited < 5000 && threadCount() > threadsBefore; waited += 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 DirectScan scanDirect(SANE_Handle handle, int chunk) {
   DirectScan scan;
   std::vector<SANE_Byte> buffer(static_cast<size_t>(chunk));
+  const size_t threads = threadCount();
   for (;;) {
     SANE_Status s = sane_start(handle);
     if (s != SANE_STATUS_GOOD) {
@@ -105,13 +126,18 @@ DirectScan scanDirect(SANE_Handle handle, int chunk) {
     memset(&p, 0, sizeof p);
     sane_get_parameters(handle, &p);
     scan.frames.push_back(p);
+    const long long frameBytes = p.lines > 0 ? 1LL * p.bytes_per_line * p.lines : -1;
+    long long read = 0;
     SANE_Int n = 0;
     while ((s = sane_read(handle, buffer.data(), chunk, &n)) == SANE_STATUS_GOOD) {
       scan.bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
+      // The read that ends the frame may stop the reader: let it finish on its own first.
+      if ((read += n) == frameBytes) awaitReaderEnd(threads);
     }
     scan.end = s;
     if (s != SANE_STATUS_EOF || p.last_frame) break;
   }
+  awaitReaderEnd(threads);
   sane_cancel(handle);
   return scan;
 }

@@ -25,6 +25,13 @@ SANE_Status setDirect(SANE_Handle handle, const char* name, const QByteArray& ra
 QByteArray wordBytes(SANE_Word word);
 QByteArray stringBytes(const std::string& text, int size);
 
+// The test backend stops its reader thread by an asynchronous cancel: one caught inside the
+// allocator leaves the allocator's lock taken for good, and the leak check at exit then waits on
+// it for ever. Direct scans let the reader end by itself (it ends once it has written its frame)
+// before the read that ends the frame or the cancel. Waits at most five seconds.
+size_t threadCount();
+void awaitReaderEnd(size_t threadsBefore);
+
 // A whole scan read directly: the frames' bytes one after the other, with each frame's
 // parameters; the status that ended it.
 struct DirectScan {
