@@ -26,6 +26,24 @@ bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit) {
   return false;
 }
 
+bool send_and_leave(pid_t service, const std::string& user, const std::vector<std::string>& argv) {
+  auto watcher = dbus::Connection::open(dbus::Connection::system_bus_address());
+  const auto names = [&] {
+    return watcher
+        ->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames")
+        .at(0)
+        .items()
+        .size();
+  };
+  const std::size_t names_before = names();
+  if (::kill(service, SIGSTOP) != 0) return false;
+  run_as(user, argv);
+  for (int i = 0; i < 250 && names() != names_before; ++i) std::this_thread::sleep_for(20ms);
+  const bool gone = names() == names_before;
+  ::kill(service, SIGCONT);
+  return gone;
+}
+
 ServiceUnderTest::ServiceUnderTest(const std::string& fresh_case,
                                    const std::vector<std::string>& args,
                                    const std::string& bus_name,

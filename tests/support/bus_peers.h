@@ -52,4 +52,9 @@ class ServiceUnderTest {
 // Whether `name` gets an owner on the current private system bus within `limit`.
 bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit);
 
+// Runs `argv` (a call that waits for no reply) as `user` while the service `service` is held
+// stopped, and lets the service go on only once the bus has let the caller go, so that the
+// service judges a caller gone for sure. False when the bus still lists the caller after 5 s.
+bool send_and_leave(pid_t service, const std::string& user, const std::vector<std::string>& argv);
+
 }  // namespace velm::test

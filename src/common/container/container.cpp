@@ -83,7 +83,7 @@ Container& Container::run_backend() {
 void Container::create_container(const std::string& release, const std::string& /*package*/) {
   const std::string package_path = std::string(PACKAGE_SAVE_PATH) + base;
   const std::vector<std::string> base_dirs = get_base_dirs(release);
-  log->info("base_dirs: " + text::printed(base_dirs));
+  if (log->info_enabled()) log->info("base_dirs: " + text::printed(base_dirs));
   create_overlay_path(base_dirs, package_path);
   creat_container_rootfs_link(get_base_link_dirs(release), package_path);
   log->info("完成overlay目录创建");

@@ -127,6 +127,7 @@ Log::Log(const std::string& file, LogLevel level) {
 void Log::info(std::string_view msg) { emit(*logger, spdlog::level::info, msg); }
 void Log::warning(std::string_view msg) { emit(*logger, spdlog::level::warn, msg); }
 void Log::error(std::string_view msg) { emit(*logger, spdlog::level::err, msg); }
+bool Log::info_enabled() const { return logger->should_log(spdlog::level::info); }
 
 namespace {
 

@@ -27,6 +27,7 @@ class Log : public Logger {
   void info(std::string_view msg) override;
   void warning(std::string_view msg) override;
   void error(std::string_view msg) override;
+  bool info_enabled() const override;
 
   // The process-wide logger; outlives every Log.
   std::shared_ptr<spdlog::logger> logger;

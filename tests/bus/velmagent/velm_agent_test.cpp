@@ -244,23 +244,11 @@ TEST_F(Agent, WhoMayCall) {
   // bus has let the caller go, so that it judges a caller gone for sure.
   remove_path("/tmp/velm-calls");
   const std::size_t log_at = test::agent_log_size();
-  auto watcher = dbus::Connection::open(dbus::Connection::system_bus_address());
-  const auto names = [&] {
-    return watcher
-        ->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames")
-        .at(0)
-        .items()
-        .size();
-  };
-  const std::size_t names_before = names();
-  ASSERT_EQ(::kill(agent.pid(), SIGSTOP), 0);
-  test::run_as("velmin",
-               {"dbus-send", "--system", "--type=method_call", "--dest=com.orvet.velmAgent",
-                "/com/orvet/velmAgent", "com.orvet.velmAgent.run", "string:velm run e7 /bin/gone",
-                "string:demo"});
-  for (int i = 0; i < 250 && names() != names_before; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(names(), names_before);
-  ASSERT_EQ(::kill(agent.pid(), SIGCONT), 0);
+  EXPECT_TRUE(test::send_and_leave(
+      agent.pid(), "velmin",
+      {"dbus-send", "--system", "--type=method_call", "--dest=com.orvet.velmAgent",
+       "/com/orvet/velmAgent", "com.orvet.velmAgent.run", "string:velm run e7 /bin/gone",
+       "string:demo"}));
   EXPECT_TRUE(test::agent_log_shows(log_at, "ERROR - 拒绝调用 run"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(test::front_end_calls(), "");

@@ -490,12 +490,14 @@ TEST_F(JobService, WhoMayCall) {
     }
   }
 
-  // A caller gone once it has sent: refused, nothing runs.
+  // A caller gone once it has sent: refused, nothing runs. The service is held stopped until
+  // the bus has let the caller go, so that it judges a caller gone for sure.
   files_reset(velm_command_typescript().c_str());
   const std::size_t log_at = test::log_size();
-  test::run_as("velmin",
-               {"dbus-send", "--system", "--type=method_call", "--dest=org.orvet.velm",
-                "/org/orvet/velm", "org.orvet.velm.install", "string:e7", "string:/tmp/a.deb"});
+  EXPECT_TRUE(test::send_and_leave(
+      service.pid(), "velmin",
+      {"dbus-send", "--system", "--type=method_call", "--dest=org.orvet.velm", "/org/orvet/velm",
+       "org.orvet.velm.install", "string:e7", "string:/tmp/a.deb"}));
   for (int i = 0; i < 100 && test::log_since(log_at).find("WARNING") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
   }

@@ -127,10 +127,12 @@ TEST_F(ProcessLogTest, ExistingContentIsKept) {
 
 TEST_F(ProcessLogTest, RecordsBelowTheThresholdAreDropped) {
   Log strict((dir / "strict.log").string(), LogLevel::ERROR);
+  EXPECT_FALSE(strict.info_enabled());
   strict.info("dropped info");
   strict.warning("dropped warning");
   strict.error("kept error");
-  Log((dir / "reset.log").string());  // back to INFO for whatever logs next
+  Log reset((dir / "reset.log").string());  // back to INFO for whatever logs next
+  EXPECT_TRUE(reset.info_enabled());
   const std::string text = read_file(dir / "strict.log");
   EXPECT_EQ(count(text, "dropped"), 0u) << text;
   EXPECT_EQ(count(text, "kept error"), 1u) << text;
