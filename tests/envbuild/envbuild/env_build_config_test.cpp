@@ -211,7 +211,7 @@ TEST_F(RootConfig, FailuresEndTheBuildUnregistered) {
 
 TEST_F(RootConfig, LabelOutcomes) {
   struct Row {
-    const char* result;  // the stand-in's answer; null: no library
+    const char* result;  // the stand-in's answer
     std::pair<std::string, std::string> record;
   };
   const std::vector<Row> rows = {
@@ -219,6 +219,20 @@ TEST_F(RootConfig, LabelOutcomes) {
       {"-1", {"ERROR", "velm基础环境安装时脚本解释器标记设置失败,参数错误"}},
       {"5", {"ERROR", "velm基础环境安装时脚本解释器标记设置失败"}},
   };
+  {
+    // No library at all, before any open of it succeeded in this process: an error record, and
+    // the step ends normally.
+    SCOPED_TRACE("no library");
+    fs::remove(kLabelLib);
+    test::MemoryLog log;
+    EnvBuild::apply_step({Kind::kLabel, {}}, "e7", kRoot, log);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].first, "ERROR");
+    EXPECT_THAT(
+        log.records()[0].second,
+        ::testing::StartsWith("velm基础环境安装时脚本解释器标记设置失败,未知错误:cannot load " +
+                              kLabelLib.string()));
+  }
   fs::copy_file(LABELMGR_STANDIN, kLabelLib.string() + ".new",
                 fs::copy_options::overwrite_existing);
   fs::rename(kLabelLib.string() + ".new", kLabelLib);
