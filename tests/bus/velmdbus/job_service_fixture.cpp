@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -117,6 +118,45 @@ std::vector<std::string> messages_since(std::size_t offset) {
       continue;
     }
     out.push_back(line.substr(at + 3));
+  }
+  return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& messages, const std::string& text) {
+  return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), text));
+}
+
+std::vector<std::string> messages_through(std::size_t offset, const std::string& last) {
+  auto messages = messages_since(offset);
+  for (int i = 0; i < 250 && count_of(messages, last) == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    messages = messages_since(offset);
+  }
+  return messages;
+}
+
+void expect_in_order(const std::vector<std::string>& messages,
+                     const std::vector<std::string>& texts) {
+  auto at = messages.begin();
+  for (const auto& text : texts) {
+    at = std::find(at, messages.end(), text);
+    if (at == messages.end()) {
+      ADD_FAILURE() << "missing or out of order: " << text;
+      return;
+    }
+  }
+}
+
+void wait_idle(const ServiceProcess& service, std::size_t idle) {
+  for (int i = 0; i < 150 && service.threads() != idle; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(service.threads(), idle) << "a job's thread is left";
+}
+
+std::string describe(const std::vector<JobSignal>& signals) {
+  std::string out;
+  for (const auto& s : signals) {
+    out += "(" + s.name + ", " + std::to_string(s.progress) + ", " + std::to_string(s.status) +
+           ", " + s.error_info + ") ";
   }
   return out;
 }

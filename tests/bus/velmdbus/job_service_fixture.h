@@ -66,5 +66,16 @@ std::size_t log_size();
 // The messages of the service log's records after `offset` bytes, each as "LEVEL - text", in
 // order; a record of several lines stays one.
 std::vector<std::string> messages_since(std::size_t offset);
+// The messages since `offset` once `last` is among them (a job logs after its final signal);
+// gives up after 5 s.
+std::vector<std::string> messages_through(std::size_t offset, const std::string& last);
+std::size_t count_of(const std::vector<std::string>& messages, const std::string& text);
+// Fails the test unless `texts` stand in `messages` in this order.
+void expect_in_order(const std::vector<std::string>& messages,
+                     const std::vector<std::string>& texts);
+// Waits up to 3 s for the service to be back at `idle` threads; fails the test otherwise.
+void wait_idle(const ServiceProcess& service, std::size_t idle);
+// The signals as "(name, progress, status, error_info) ...", for traces.
+std::string describe(const std::vector<JobSignal>& signals);
 
 }  // namespace velm::test

@@ -46,10 +46,6 @@ class Jobs : public testing::Test {
 test::PrivateBus* Jobs::bus_ = nullptr;
 VelmDbus* Jobs::service_ = nullptr;
 
-std::size_t count(const std::vector<std::string>& messages, const std::string& text) {
-  return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), text));
-}
-
 json session(const char* id, std::optional<bool> active, std::optional<std::string> display) {
   json s{{"id", id}};
   if (active) s["active"] = *active;
@@ -212,9 +208,10 @@ TEST_F(Jobs, PhasesMoveTheProgress) {
     EXPECT_EQ(progress_lines, n);
     EXPECT_EQ(count_lines, n);
     EXPECT_EQ(counting, row.phase_after == 0 ? 0 : n);
-    EXPECT_EQ(count(messages, "INFO - emit signal: " + std::to_string(row.progress_after) + "%"),
-              static_cast<std::size_t>(
-                  std::count(row.signals.begin(), row.signals.end(), row.progress_after)));
+    EXPECT_EQ(
+        test::count_of(messages, "INFO - emit signal: " + std::to_string(row.progress_after) + "%"),
+        static_cast<std::size_t>(
+            std::count(row.signals.begin(), row.signals.end(), row.progress_after)));
   }
 }
 

@@ -22,11 +22,16 @@ namespace velm {
 namespace {
 
 using namespace std::chrono_literals;
+using test::count_of;
+using test::describe;
+using test::expect_in_order;
 using test::JobClient;
 using test::JobSignal;
 using test::messages_since;
+using test::messages_through;
 using test::read_file;
 using test::ServiceProcess;
+using test::wait_idle;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -61,15 +66,6 @@ class JobService : public testing::Test {
 
   std::unique_ptr<test::PrivateBus> bus_;
 };
-
-std::string describe(const std::vector<JobSignal>& signals) {
-  std::string out;
-  for (const auto& s : signals) {
-    out += "(" + s.name + ", " + std::to_string(s.progress) + ", " + std::to_string(s.status) +
-           ", " + s.error_info + ") ";
-  }
-  return out;
-}
 
 TEST_F(JobService, InstallRoadFromFirstHeartbeatToSuccess) {
   test::write_front_end(
@@ -544,39 +540,6 @@ TEST_F(JobService, ARefusalTouchesNoFile) {
   EXPECT_NE(calls.find("admitted.deb"), std::string::npos);
 }
 
-std::size_t count_of(const std::vector<std::string>& messages, const std::string& text) {
-  return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), text));
-}
-
-// The messages since `offset` once `last` is among them: a job logs after its final signal.
-std::vector<std::string> messages_through(std::size_t offset, const std::string& last) {
-  auto messages = messages_since(offset);
-  for (int i = 0; i < 250 && count_of(messages, last) == 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-    messages = messages_since(offset);
-  }
-  return messages;
-}
-
-// Where `texts` stand in `messages`, in this order; fails the test when one is missing or out
-// of order.
-void expect_in_order(const std::vector<std::string>& messages,
-                     const std::vector<std::string>& texts) {
-  auto at = messages.begin();
-  for (const auto& text : texts) {
-    at = std::find(at, messages.end(), text);
-    if (at == messages.end()) {
-      ADD_FAILURE() << "missing or out of order: " << text;
-      return;
-    }
-  }
-}
-
-void wait_idle(const ServiceProcess& service, std::size_t idle) {
-  for (int i = 0; i < 150 && service.threads() != idle; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(service.threads(), idle) << "a job's thread is left";
-}
-
 TEST_F(JobService, RemovalRoadFromHeartbeatsToSuccess) {
   test::write_front_end("sleep 0.45; exit 0");
   ServiceProcess service(kFast);
@@ -715,7 +678,9 @@ TEST_F(JobService, AnInstallAndARemovalAtOnceKeepTheirOwn) {
   EXPECT_GE(installed.size(), 2u);
 }
 
-// A build's front end: prints the lines it is given, then ends as `end` says.
+// A build's front end: prints the lines it is given, then ends as `end` says. The real velm -b
+// runs in velm_dbus_build_test; this one gives line endings and timings a real bootstrap does not
+// give on demand.
 void write_build_front_end(const std::string& lines, const std::string& end) {
   test::write_front_end("printf '" + lines + "'; " + end);
 }

@@ -10,6 +10,7 @@
 #include "common/errors/errors.h"
 #include "common/process/shell_quote.h"
 #include "common/utils/path_manager.h"
+#include "support/mirror.h"
 #include "support/ovconf_fixture.h"
 #include "support/support.h"
 
@@ -17,6 +18,7 @@ namespace velm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Mirror;
 using test::read_file;
 using test::sh;
 using test::write_file;
@@ -25,29 +27,6 @@ const fs::path kRelease = PathManager::RELEASE_JSON;
 const fs::path kMarker = "/var/lock/velm-build.lock";
 const fs::path kLog = "/var/log/velm/velm-build.log";
 const fs::path kParams = "/etc/velm/base/e7u1";
-
-// A mirror process on a loopback port (mirror.py beside this test); stopped with its scope.
-class Mirror {
- public:
-  explicit Mirror(const std::string& mode) {
-    const std::string script = (test::source_dir() / "tests/envbuild/envbuild/mirror.py").string();
-    auto [status, out] =
-        sh("/usr/bin/python3 " + script + " " + mode + " > /tmp/mirror.port 2>&1 & echo $!");
-    pid_ = std::stoi(out);
-    for (int i = 0; i < 100 && port_.empty(); ++i) {
-      sh("sleep 0.05");
-      std::string text = fs::exists("/tmp/mirror.port") ? read_file("/tmp/mirror.port") : "";
-      if (text.find('\n') != std::string::npos) port_ = text.substr(0, text.find('\n'));
-    }
-    EXPECT_FALSE(port_.empty()) << "the mirror did not start";
-  }
-  ~Mirror() { sh("kill " + std::to_string(pid_)); }
-  std::string url() const { return "http://127.0.0.1:" + port_ + "/debian"; }
-
- private:
-  int pid_ = 0;
-  std::string port_;
-};
 
 // A port on which nothing listens.
 std::string refusing_url() {
