@@ -20,6 +20,7 @@
 #include "common/process/run.h"
 #include "common/utils/config_manager.h"
 #include "common/utils/path_manager.h"
+#include "support/crun_containers.h"
 #include "support/login1_standin.h"
 #include "support/support.h"
 
@@ -595,6 +596,30 @@ TEST_F(Agent, TheRunningContainerListFollowsCrun) {
   EXPECT_EQ(read_file(kRunningFile), "[]");
   (void)last_start;
   (void)at;
+}
+
+// The same list made from real containers: only "crun_<package>_<rest>" names are kept.
+TEST_F(Agent, TheRunningContainerListOfRealContainers) {
+  remove_path("/tmp/velm-bin/crun");  // the agent finds the real crun
+  test::CrunContainers containers("/tmp/agent-containers");
+  const std::string demo = "crun_demo_" + test::uuid();
+  for (const auto& name : {demo, std::string("crun_x"), std::string("web_one_two")}) {
+    containers.start(name);
+  }
+  const pid_t pid = containers.pid_of(demo);
+  AgentProcess agent;
+  AgentClient client;
+  const std::size_t log_at = test::agent_log_size();
+  client.call("run", {Value("true"), Value("demo")});
+  ASSERT_TRUE(
+      test::agent_log_shows(log_at, "INFO - Successfully wrote to " + std::string(kRunningFile)));
+  test::TempDir dir;
+  EXPECT_EQ(read_file(kRunningFile),
+            test::python(dir,
+                         "import json, sys\n"
+                         "print(json.dumps([{'name': sys.argv[1], 'pid': sys.argv[2],"
+                         " 'package_name': 'demo', 'owner': 'root'}]), end='')\n",
+                         demo + " " + std::to_string(pid)));
 }
 
 // --- stop ---

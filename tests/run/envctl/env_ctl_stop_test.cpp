@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,20 +18,13 @@
 #include "common/process/spawn.h"
 #include "common/utils/path_manager.h"
 #include "run/envctl/env_ctl.h"
+#include "support/crun_containers.h"
 #include "support/support.h"
 
 namespace velm::test {
 namespace {
 
 const std::string kFile = PathManager::RUNNING_CONTAINERS_FILE;
-const std::string kRootfs = "/tmp/stop-rootfs";
-const std::string kBundles = "/tmp/stop-bundles";
-
-std::string uuid() {
-  std::string id = read_file("/proc/sys/kernel/random/uuid");
-  while (!id.empty() && id.back() == '\n') id.pop_back();
-  return id;
-}
 
 // The records the agent's refresh makes of `crun list`, the ones named in `only` (all when
 // empty).
@@ -57,68 +51,23 @@ class Stop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_sandbox()) GTEST_SKIP() << "runs crun containers";
-    fs::create_directories(kRootfs + "/usr");
-    ASSERT_EQ(sh("mount --bind -o ro /usr " + kRootfs + "/usr").first, 0);
-    for (const char* l : {"bin", "lib", "lib64", "sbin"}) {
-      if (fs::exists(std::string("/") + l) && !fs::exists(kRootfs + "/" + l)) {
-        fs::create_symlink(std::string("usr/") + l, kRootfs + "/" + l);
-      }
-    }
-    for (const char* d : {"proc", "dev", "tmp"}) fs::create_directories(kRootfs + "/" + d);
+    containers_.emplace("/tmp/stop-containers");
   }
   void TearDown() override {
     if (!in_sandbox()) return;
-    for (const auto& name : names_) sh("crun delete -f " + name + " >/dev/null 2>&1");
+    containers_.reset();
     for (pid_t p : planted_) ::kill(p, SIGKILL);
-    sh("umount " + kRootfs + "/usr; rm -rf " + kRootfs + " " + kBundles + " " + kFile +
-       " /tmp/stop-bin");
+    sh("rm -rf " + kFile + " /tmp/stop-bin");
   }
 
   // Starts a detached container of `package` running `script`; its name.
   std::string start(const std::string& package, const std::string& script = "exec sleep 1000") {
     const std::string name = "crun_" + package + "_" + uuid();
-    const std::string bundle = kBundles + "/" + name;
-    fs::create_directories(bundle);
-    const Json config = {
-        {"ociVersion", "1.0.2"},
-        {"process",
-         {{"terminal", false},
-          {"user", {{"uid", 0}, {"gid", 0}}},
-          {"args", {"/bin/sh", "-c", script}},
-          {"env", {"PATH=/usr/bin:/bin"}},
-          {"cwd", "/"}}},  // no capabilities: sleep needs none
-        {"root", {{"path", kRootfs}, {"readonly", true}}},
-        {"mounts", {{{"destination", "/proc"}, {"type", "proc"}, {"source", "proc"}}}},
-        {"linux", {{"namespaces", {{{"type", "pid"}}, {{"type", "mount"}}}}}}};
-    write_file(bundle + "/config.json", config.dump());
-    const auto [status, out] =
-        sh("crun run -d -b " + bundle + " " + name + " </dev/null >/dev/null 2>&1");
-    EXPECT_EQ(status, 0) << out;
-    names_.push_back(name);
+    containers_->start(name, script);
     return name;
   }
-
-  // The host pid of a container's first process, as crun lists it.
-  pid_t pid_of(const std::string& name) {
-    std::istringstream rows(sh("crun list").second);
-    for (std::string line; std::getline(rows, line);) {
-      std::istringstream f(line);
-      std::string n, pid;
-      f >> n >> pid;
-      if (n == name) return std::stoi(pid);
-    }
-    ADD_FAILURE() << name << " is not listed";
-    return 0;
-  }
-
-  std::set<std::string> listed() {
-    std::set<std::string> out;
-    std::istringstream rows(sh("crun list -q").second);
-    for (std::string line; std::getline(rows, line);) {
-      if (!line.empty()) out.insert(line);
-    }
-    return out;
-  }
+  pid_t pid_of(const std::string& name) { return containers_->pid_of(name); }
+  std::set<std::string> listed() { return containers_->listed(); }
 
   // The agent's file for the running containers (all, or the ones named).
   std::string agent_file(const std::vector<std::string>& only = {}) {
@@ -138,7 +87,7 @@ class Stop : public ::testing::Test {
     return p;
   }
 
-  std::vector<std::string> names_;
+  std::optional<CrunContainers> containers_;
   std::vector<pid_t> planted_;
 };
 
