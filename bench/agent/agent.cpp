@@ -207,17 +207,30 @@ nlohmann::json crowd(int n, const std::string& cmd) {
   Watcher w;
   std::vector<std::shared_ptr<dbus::Connection>> callers;
   for (int i = 0; i < n; ++i) callers.push_back(connect());
-  std::atomic<bool> done{false};
-  std::vector<double> pings;
-  std::thread pinger([&] {
-    auto c = connect();
-    while (!done) {
-      const auto t = clock_type::now();
-      c->call(NAME, PATH, "org.freedesktop.DBus.Peer", "Ping");
-      pings.push_back(since_ms(t));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Pings the agent every 5 ms until stopped: during the crowd, and during the same runs made
+  // without the agent (the agent idle, the machine as loaded), which is the floor of the row.
+  struct Pinger {
+    std::atomic<bool> done{false};
+    std::vector<double> pings;
+    std::thread thread;
+    Pinger() {
+      thread = std::thread([this] {
+        auto c = connect();
+        while (!done) {
+          const auto t = clock_type::now();
+          c->call(NAME, PATH, "org.freedesktop.DBus.Peer", "Ping");
+          pings.push_back(since_ms(t));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
     }
-  });
+    double p99() {
+      done = true;
+      thread.join();
+      return quantile(pings, 0.99);
+    }
+  };
+  auto during = std::make_unique<Pinger>();
   std::vector<std::string> tokens;
   for (int i = 0; i < n; ++i) tokens.push_back(next_token());
   auto start = clock_type::now();
@@ -233,8 +246,8 @@ nlohmann::json crowd(int n, const std::string& cmd) {
   }
   for (const auto& t : tokens) w.wait(t);
   const double velm = since_ms(start);
-  done = true;
-  pinger.join();
+  const double ping_p99 = during->p99();
+  auto beside = std::make_unique<Pinger>();
   start = clock_type::now();
   {
     std::vector<std::thread> threads;
@@ -242,8 +255,11 @@ nlohmann::json crowd(int n, const std::string& cmd) {
     for (auto& t : threads) t.join();
   }
   const double raw = since_ms(start);
-  return {
-      {"velm", velm}, {"raw", raw}, {"ping_p99", quantile(pings, 0.99)}, {"pings", pings.size()}};
+  return {{"velm", velm},
+          {"raw", raw},
+          {"ping_p99", ping_p99},
+          {"ping_p99_idle_agent", beside->p99()},
+          {"pings", during->pings.size()}};
 }
 
 void pump(int from, int to, long long bytes) {
@@ -301,9 +317,16 @@ nlohmann::json filter(long long bytes) {
     return since_ms(start);
   };
   std::vector<double> velm, raw;
-  for (int i = 0; i < 3; ++i) {
-    velm.push_back(one(true));
-    raw.push_back(one(false));
+  // A transfer's time swings with where the scheduler puts the two ends of the pipes: nine
+  // pairs, the order alternating, and the medians.
+  for (int i = 0; i < 9; ++i) {
+    if (i % 2 == 0) {
+      velm.push_back(one(true));
+      raw.push_back(one(false));
+    } else {
+      raw.push_back(one(false));
+      velm.push_back(one(true));
+    }
   }
   ::close(null_fd);
   return {{"velm", quantile(velm, 0.5)}, {"raw", quantile(raw, 0.5)}};
