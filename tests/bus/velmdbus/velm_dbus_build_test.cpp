@@ -10,7 +10,6 @@
 
 #include "bus/velmdbus/velm_dbus.h"
 #include "common/errors/errors.h"
-#include "common/process/run.h"
 #include "common/utils/path_manager.h"
 #include "job_service_fixture.h"
 #include "support/mirror.h"
@@ -100,7 +99,10 @@ class RealFrontEnd : public testing::Test {
     EXPECT_EQ(client.call("buildBaseEnv", {"e7u1"}), 1);
     if (meanwhile) meanwhile();
     const auto signals = client.until_final(limit);
-    EXPECT_FALSE(signals.empty());
+    if (signals.empty()) {
+      ADD_FAILURE() << "no signal";
+      return signals;
+    }
     EXPECT_EQ(signals.front().progress, 0) << "the first heartbeat";
     for (const auto& s : signals) EXPECT_EQ(s.name, "e7u1");
     std::this_thread::sleep_for(300ms);
