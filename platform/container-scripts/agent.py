@@ -125,8 +125,8 @@ def main(argv):
         env["PATH"] = bindir + ":" + env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
     status, unmet = run_dpkg(argv[1], env)
     if status == 0:
-        print("Dependencies resolved")
         print("Installation succeeded")
+        print("Dependencies resolved")
         return 0
     if unmet:
         write_errors(unmet)

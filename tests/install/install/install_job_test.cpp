@@ -186,6 +186,7 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
                         "INFO - ============ 安装命令构建 ============",
                         "INFO - ============ Building installation command ============",
                         "INFO - Installation succeeded",
+                        "INFO - Dependencies resolved",
                         "INFO - ============ 资源处理 ============",
                         "INFO - ============ postinstall脚本执行 ============"};
   std::size_t last = 0;
@@ -195,7 +196,6 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
     EXPECT_GE(at, last) << b;
     last = at;
   }
-  EXPECT_THAT(lines, Contains("INFO - Dependencies resolved"));
 
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "install ok installed");
   EXPECT_EQ(file_mode(kShadow + "/merge/config.json"), "644");
@@ -702,6 +702,19 @@ TEST_F(InstallJob, PlantedLinksLeaveTheirTargetsAlone) {
   EXPECT_EQ(read_file(target), "precious");
   EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
   EXPECT_FALSE(fs::is_symlink(kBrowserList));
+}
+
+// The run's configuration is the container's /config.json: a link a maintainer script puts there
+// must not hand the mode change to a host file.
+TEST_F(InstallJob, AConfigurationLinkFromTheInstallIsNotFollowed) {
+  const fs::path secret = work / "secret";
+  write_file(secret, "secret");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path deb = demo("velm-demo", "ln -sf " + secret.string() + " /config.json\n");
+  EXPECT_EQ(run_job("shadow", {deb.string()}), VelmErrors::PACKAGE_INSTALL_FAIL.code)
+      << read_file(kLog);
+  EXPECT_EQ(file_mode(secret), "600");
+  EXPECT_EQ(read_file(secret), "secret");
 }
 
 }  // namespace
