@@ -60,6 +60,16 @@ fs::path build_deb(const DebSpec& spec, const fs::path& out_dir) {
   return deb;
 }
 
+std::string dpkg_status(const fs::path& status_file, const std::string& package) {
+  if (!fs::exists(status_file)) return "";
+  const std::string text = read_file(status_file);
+  const auto at = text.find("Package: " + package + "\n");
+  if (at == std::string::npos) return "";
+  const auto st = text.find("Status: ", at);
+  if (st == std::string::npos) return "";
+  return text.substr(st + 8, text.find('\n', st) - st - 8);
+}
+
 fs::path build_deb_by_hand(const DebSpec& spec, const fs::path& out_dir) {
   TempDir stage("velm-deb");
   const fs::path data = stage / "data";

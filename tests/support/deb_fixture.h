@@ -29,6 +29,10 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv);
 // Builds <out_dir>/<package>_<version>_<architecture>.deb (root-owned entries) and returns it.
 fs::path build_deb(const DebSpec& spec, const fs::path& out_dir);
 
+// The Status field of `package` in a dpkg status file ("install ok installed"), or "" when the
+// file or the package is not there.
+std::string dpkg_status(const fs::path& status_file, const std::string& package);
+
 // The same package put together with tar and ar, without dpkg-deb's checks: for file names that
 // dpkg-deb refuses to build (a line feed) but dpkg extracts.
 fs::path build_deb_by_hand(const DebSpec& spec, const fs::path& out_dir);

@@ -150,14 +150,8 @@ class InstallJob : public ShadowFixture {
     return build_deb(spec, work.path());
   }
 
-  std::string dpkg_status(const std::string& upper_root, const std::string& package) {
-    const std::string status = upper_root + "/var/lib/dpkg/status";
-    if (!fs::exists(status)) return "";
-    const std::string text = read_file(status);
-    const auto at = text.find("Package: " + package + "\n");
-    if (at == std::string::npos) return "";
-    const auto st = text.find("Status: ", at);
-    return text.substr(st + 8, text.find('\n', st) - st - 8);
+  static std::string dpkg_status(const std::string& upper_root, const std::string& package) {
+    return test::dpkg_status(upper_root + "/var/lib/dpkg/status", package);
   }
 
   // The records of the label and whitelist stand-ins, one JSON object per call.
