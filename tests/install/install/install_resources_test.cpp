@@ -2,6 +2,7 @@
 // left in the environment, through the handlers, the host-side package installed for real with
 // dpkg and the host's desktop and mime databases; an empty package's log; a handler that raises;
 // hostile trees; the host desktop entries put into the environment; the icon opt directories.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -318,6 +319,34 @@ TEST_F(Resources, RaisingHandlerStopsEverythingAfterIt) {
   EXPECT_FALSE(s.desktops);
   EXPECT_THAT(s.list_files, IsEmpty());
   EXPECT_NE(run({"dpkg-query", "-W", "brokenapp"}).first, 0);
+  EXPECT_FALSE(exists(kRefreshCalls));
+  EXPECT_FALSE(exists(kUdevCalls));
+}
+
+// A host-side package that dpkg cannot install ends the package: no refresh after it.
+TEST_F(Resources, HostSidePackageThatCannotBeInstalledEndsThePackage) {
+  record_refreshes();
+  auto d = package({.package = "blockedapp",
+                    .files = {{"/usr/share/applications/blockedapp.desktop", kDesktop}}});
+  // Another front end holds dpkg's lock for the whole call.
+  const int lock = ::open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  ASSERT_GE(lock, 0);
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(lock, F_SETLK, &held), 0);
+  InstallState s = state();
+  try {
+    Install::resource_manager(s, Json(nullptr), *d, "/tmp/blockedapp");
+    ADD_FAILURE() << "no error";
+  } catch (const VelmError& e) {
+    EXPECT_EQ(e.code(), VelmErrors::PACKAGE_INSTALL_FAIL.code);
+  }
+  ::close(lock);
+  EXPECT_THAT(
+      log.errors(),
+      Contains(HasSubstr("安装/opt/velm-applications/vpws/blockedapp_1.0-velm_all.deb失败: ")));
+  EXPECT_NE(run({"dpkg-query", "-W", "blockedapp"}).first, 0);
   EXPECT_FALSE(exists(kRefreshCalls));
   EXPECT_FALSE(exists(kUdevCalls));
 }
