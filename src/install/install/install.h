@@ -171,6 +171,8 @@ class Install : public RequireRoot,
   std::optional<std::string> subsystem;
   std::optional<std::string> arch;
   Json package_data;
+  // The record names this environment: a failed run leaves the earlier installation in place.
+  bool recorded_here = false;
   std::vector<std::string> packages;
   std::optional<std::string> release_path;
   // What the record steps read and fill; its per-package part is reset at each package's turn.

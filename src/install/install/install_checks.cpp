@@ -55,6 +55,7 @@ void Install::check_dkms_opt_ko_path() {
 void Install::is_package_installed(Package& d) {
   const std::string name = d.package_name();
   package_data = get_config_json(INSTALL_JSON, name);
+  recorded_here = false;
   if (!package_data.is_null()) {
     log->info("包" + name + "已安装");
     override_install = true;
@@ -64,6 +65,8 @@ void Install::is_package_installed(Package& d) {
     if (!recorded.is_string() || recorded.get<std::string>() != base_env) {
       // The installation in the other environment goes first, wholly.
       Remove removal(std::vector<std::string>{name});
+    } else {
+      recorded_here = true;
     }
     log->info("============ Reinstall ============");
     return;

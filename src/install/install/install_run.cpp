@@ -118,9 +118,10 @@ void Install::install(const std::string& package_path, Package& package) {
 
   log->error("安装失败");
   // A first install leaves nothing of itself in the environment; a reinstall keeps what was
-  // there. Whether this package had a record decides, not whether the batch held a reinstall.
-  // The removal job would find no record yet, so the package is purged here.
-  if (package_data.is_null()) purge_failed_install(backend, package_path, package.package_name());
+  // there. Whether this package has a record here decides, not whether the batch held a
+  // reinstall: one that moved from another environment had its record removed with it. The
+  // removal job would find no record, so the package is purged here.
+  if (!recorded_here) purge_failed_install(backend, package_path, package.package_name());
   if (exists_entry(AGENT_INSALL_ERROR)) throw VelmError(DEPENDS_ERROR);
   throw VelmError(PACKAGE_INSTALL_FAIL);
 }

@@ -372,6 +372,7 @@ TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
     int code;
     Strings in_order;  // records that the job logs, in this order
     Strings absent;    // records it does not log
+    std::string postinst_tail = "";
   };
   const std::string dpkg_exists = "ERROR - " + std::string(VelmErrors::PACKAGE_DPKG_EXISTS.message);
   const std::vector<Row> rows = {
@@ -392,6 +393,17 @@ TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
        {"INFO - 包velm-moved已安装", "INFO - 卸载velm-moved成功",
         "INFO - ============ Reinstall ============", "INFO - Installation succeeded"},
        {}},
+      // Its record went with the old installation: a failed run here is purged as a first
+      // install's would be.
+      {"recorded in another environment, then a failing run",
+       "velm-moved-broken",
+       [&] {
+         ASSERT_EQ(run_job("shadow", {demo("velm-moved-broken").string()}), 0) << read_file(kLog);
+       },
+       VelmErrors::PACKAGE_INSTALL_FAIL.code,
+       {"INFO - 包velm-moved-broken已安装", "INFO - 卸载velm-moved-broken成功", "ERROR - 安装失败"},
+       {},
+       "exit 3\n"},
       {"installed on the host without a record",
        "velm-hostonly",
        [&] { host_install({.package = "velm-hostonly"}); },
@@ -438,7 +450,8 @@ TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
     SCOPED_TRACE(row.name);
     row.before();
     write_file(kLog, "");  // the job's log stays open in this process
-    EXPECT_EQ(run_job("e7u1", {demo(row.package).string()}), row.code) << read_file(kLog);
+    EXPECT_EQ(run_job("e7u1", {demo(row.package, row.postinst_tail).string()}), row.code)
+        << read_file(kLog);
     const Strings lines = log_records();
     std::size_t last = 0;
     for (const auto& l : row.in_order) {
@@ -457,7 +470,14 @@ TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
   // host-side package.
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-moved").rfind("install ", 0), std::string::npos);
   EXPECT_EQ(host_status("velm-moved"), "ii ");
-  EXPECT_EQ(read_file(apt.calls()), "apt-get -y autoremove\n");
+  // The one whose run failed is left in neither environment, and has no record.
+  EXPECT_EQ(dpkg_status(env + "/upper", "velm-moved-broken").rfind("install ", 0),
+            std::string::npos);
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-moved-broken").rfind("install ", 0),
+            std::string::npos);
+  EXPECT_FALSE(json_loads(read_file(kInstallJson)).contains("velm-moved-broken"));
+  EXPECT_EQ(read_file(apt.calls()), "apt-get -y autoremove\napt-get -y autoremove\n")
+      << "one per removal of a moved installation";
 }
 
 // A reinstall early in a batch does not spare a later package's failed first install its purge.
