@@ -330,6 +330,12 @@ TEST_F(InstallIntoDpkgRoot, SomePackagesSwitchTheBatchToShadow) {
       << read_file(kLog);
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-dkms-tool"), "install ok installed");
   EXPECT_EQ(dpkg_status(env + "/upper", "velm-dkms-tool"), "");
+
+  // So does the assistant package, by its name alone.
+  ASSERT_EQ(run_job("e7u1", {build_deb(DebSpec{Install::ASSISTANT_PACKAGE}, work.path())}), 0)
+      << read_file(kLog);
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", Install::ASSISTANT_PACKAGE), "install ok installed");
+  EXPECT_EQ(dpkg_status(env + "/upper", Install::ASSISTANT_PACKAGE), "");
 }
 
 std::string host_status(const std::string& name) {
@@ -393,6 +399,17 @@ TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
        {"INFO - 包velm-moved已安装", "INFO - 卸载velm-moved成功",
         "INFO - ============ Reinstall ============", "INFO - Installation succeeded"},
        {}},
+      // A reinstall keeps what was there: the failed run is not purged, the record stays.
+      {"recorded in the same environment, then a failing run",
+       "velm-same-broken",
+       [&] {
+         ASSERT_EQ(run_job("e7u1", {demo("velm-same-broken").string()}), 0) << read_file(kLog);
+       },
+       VelmErrors::PACKAGE_INSTALL_FAIL.code,
+       {"INFO - 包velm-same-broken已安装",
+        "INFO - ============ Reinstall ============", "ERROR - 安装失败"},
+       {"INFO - 卸载velm-same-broken成功"},
+       "exit 3\n"},
       // Its record went with the old installation: a failed run here is purged as a first
       // install's would be.
       {"recorded in another environment, then a failing run",
@@ -476,6 +493,8 @@ TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-moved-broken").rfind("install ", 0),
             std::string::npos);
   EXPECT_FALSE(json_loads(read_file(kInstallJson)).contains("velm-moved-broken"));
+  EXPECT_EQ(dpkg_status(env + "/upper", "velm-same-broken").rfind("install ", 0), 0u);
+  EXPECT_EQ(json_loads(read_file(kInstallJson))["velm-same-broken"]["base_env"], "e7u1");
   EXPECT_EQ(read_file(apt.calls()), "apt-get -y autoremove\napt-get -y autoremove\n")
       << "one per removal of a moved installation";
 }
