@@ -80,13 +80,26 @@ void install_service_files() {
                 fs::copy_options::overwrite_existing);
 }
 
-void write_front_end(const std::string& body) {
+namespace {
+
+// The service runs "velm" from the PATH: /usr/bin/velm, a fresh file each time.
+void write_velm(const std::string& script) {
   const fs::path path = "/usr/bin/velm";
   std::error_code ec;
   fs::remove(path, ec);
-  write_file(path, "#!/bin/sh\nprintf '[%s]' \"$@\"; echo\n" + body + "\n");
+  write_file(path, script);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+}  // namespace
+
+void write_front_end(const std::string& body) {
+  write_velm("#!/bin/sh\nprintf '[%s]' \"$@\"; echo\n" + body + "\n");
+}
+
+void use_real_front_end(const std::string& velm) {
+  write_velm("#!/bin/sh\nexec " + velm + " \"$@\"\n");
 }
 
 std::size_t log_size() {

@@ -60,6 +60,8 @@ class ServiceProcess : public ServiceUnderTest {
 void install_service_files();
 // A front end at /usr/bin/velm: prints its words as "[w]" on one line, then runs `body`.
 void write_front_end(const std::string& body);
+// The real front end at /usr/bin/velm: it execs `velm`, the built binary.
+void use_real_front_end(const std::string& velm);
 // Every record of the service log written after `offset` bytes.
 std::string log_since(std::size_t offset);
 std::size_t log_size();

@@ -73,10 +73,7 @@ class RealFrontEnd : public testing::Test {
     ASSERT_EQ(sh("mount -t tmpfs -o size=20G velm-data /data").first, 0);
     fs::create_directories("/opt/velm-applications/config");
     write_file("/etc/velm/velm.json", R"({"save-path": "/data/"})");
-    write_file("/usr/bin/velm", std::string("#!/bin/sh\nexec ") + VELM_BIN + " \"$@\"\n");
-    fs::permissions("/usr/bin/velm",
-                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add);
+    test::use_real_front_end(VELM_BIN);
   }
   void SetUp() override {
     std::error_code ec;

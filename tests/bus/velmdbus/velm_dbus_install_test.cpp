@@ -53,10 +53,7 @@ class RealInstall : public testing::Test {
                  test::source_dir().string() + "' '" + test::binary_dir().string() + "'")
                   .first,
               0);
-    write_file("/usr/bin/velm", std::string("#!/bin/sh\nexec ") + VELM_BIN + " \"$@\"\n");
-    fs::permissions("/usr/bin/velm",
-                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add);
+    test::use_real_front_end(VELM_BIN);
   }
   void SetUp() override {
     std::error_code ec;
