@@ -69,6 +69,9 @@ class Install : public RequireRoot,
   // unrecorded one that the host's dpkg holds installed is refused (PACKAGE_DPKG_EXISTS), unless
   // it is velm's own host-side package, which an install stopped before its record leaves.
   void is_package_installed(Package& d);
+  // Whether package_data is a record of this environment (then a failed run leaves the earlier
+  // installation in place; a record of another environment goes with its removal).
+  bool recorded_here() const;
   // Asks the application-security service: a refusal throws OVSEC_REJECT_INSTALL; a service
   // that cannot be asked is logged and lets the install go on.
   static bool check_installation(Logger& log, const std::string& package_name);
@@ -171,8 +174,6 @@ class Install : public RequireRoot,
   std::optional<std::string> subsystem;
   std::optional<std::string> arch;
   Json package_data;
-  // The record names this environment: a failed run leaves the earlier installation in place.
-  bool recorded_here = false;
   std::vector<std::string> packages;
   std::optional<std::string> release_path;
   // What the record steps read and fill; its per-package part is reset at each package's turn.

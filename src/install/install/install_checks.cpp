@@ -52,21 +52,22 @@ void Install::check_dkms_opt_ko_path() {
   if (!entry_exists(VAR_LIB_DKMS)) std::filesystem::create_directories(VAR_LIB_DKMS);
 }
 
+bool Install::recorded_here() const {
+  const Json recorded = package_data.is_object() && package_data.contains("base_env")
+                            ? package_data["base_env"]
+                            : Json();
+  return recorded.is_string() && recorded.get<std::string>() == base_env;
+}
+
 void Install::is_package_installed(Package& d) {
   const std::string name = d.package_name();
   package_data = get_config_json(INSTALL_JSON, name);
-  recorded_here = false;
   if (!package_data.is_null()) {
     log->info("包" + name + "已安装");
     override_install = true;
-    const Json recorded = package_data.is_object() && package_data.contains("base_env")
-                              ? package_data["base_env"]
-                              : Json();
-    if (!recorded.is_string() || recorded.get<std::string>() != base_env) {
+    if (!recorded_here()) {
       // The installation in the other environment goes first, wholly.
       Remove removal(std::vector<std::string>{name});
-    } else {
-      recorded_here = true;
     }
     log->info("============ Reinstall ============");
     return;

@@ -121,7 +121,7 @@ void Install::install(const std::string& package_path, Package& package) {
   // there. Whether this package has a record here decides, not whether the batch held a
   // reinstall: one that moved from another environment had its record removed with it. The
   // removal job would find no record, so the package is purged here.
-  if (!recorded_here) purge_failed_install(backend, package_path, package.package_name());
+  if (!recorded_here()) purge_failed_install(backend, package_path, package.package_name());
   if (exists_entry(AGENT_INSALL_ERROR)) throw VelmError(DEPENDS_ERROR);
   throw VelmError(PACKAGE_INSTALL_FAIL);
 }
