@@ -40,6 +40,35 @@ std::string vp_root() { return files::dirname(P::VP_DEBIAN_PATH); }
   throw std::system_error(err, std::generic_category(), text::os_error(err, path));
 }
 
+// Which host databases read what the package exported.
+struct Refreshes {
+  bool desktops = false;
+  bool mime = false;
+  bool udev = false;
+};
+
+Refreshes refreshes_for(const InstallState& self, const std::string& prefix) {
+  const std::string applications = prefix + P::APPLICATIONS_PATH + "/";
+  const std::string mime = prefix + P::MIME_PATH + "/";
+  Refreshes r;
+  const auto look = [&](const std::string& path) {
+    if (path.starts_with(applications)) r.desktops = true;
+    if (path.starts_with(mime)) r.mime = true;
+    for (const char* rules : {P::ETC_UDEV_PATH, P::USR_UDEV_PATH, P::LIB_UDEV_PATH}) {
+      if (path.starts_with(std::string(rules) + "/") ||
+          path.starts_with(prefix + rules + "/")) {
+        r.udev = true;
+      }
+    }
+  };
+  for (const std::string& path : self.list_files) look(path);
+  // A dependency's entries go to the host too, recorded under their owner.
+  for (const auto& [owner, files] : self.depends_list_files) {
+    for (const std::string& path : files.files) look(path);
+  }
+  return r;
+}
+
 // A directory of the unpack tree to scan.
 struct Scan {
   const char* dir;
@@ -460,10 +489,18 @@ void Install::resource_manager(InstallState& self, const Json& package_data, Pac
   for (const std::string& placed : d.vp_list) self.list_files.push_back(placed);
 
   const std::string prefix = ostree ? P::BASE_VELM_PATH : "";
-  ShellUtils::run_command("update-desktop-database " + prefix + P::APPLICATIONS_PATH);
-  ShellUtils::run_command("update-mime-database " + prefix + "/usr/share/mime");
-  ShellUtils::run_command("udevadm control --reload");
-  ShellUtils::run_command("udevadm trigger -s usb --action=add");
+  // Each refresh reads one kind of exported file; one whose kind the package did not export
+  // would rebuild the same database, so it is left out (update-mime-database alone takes
+  // seconds on a full database).
+  const Refreshes refresh = refreshes_for(self, prefix);
+  if (refresh.desktops) {
+    ShellUtils::run_command("update-desktop-database " + prefix + P::APPLICATIONS_PATH);
+  }
+  if (refresh.mime) ShellUtils::run_command("update-mime-database " + prefix + "/usr/share/mime");
+  if (refresh.udev) {
+    ShellUtils::run_command("udevadm control --reload");
+    ShellUtils::run_command("udevadm trigger -s usb --action=add");
+  }
 }
 
 }  // namespace velm

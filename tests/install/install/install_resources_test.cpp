@@ -278,12 +278,10 @@ TEST_F(Resources, RichPackageReachesTheHostThroughItsHostSidePackage) {
   EXPECT_FALSE(exists("/opt/velm-applications/vpws/vp"));
 }
 
-TEST_F(Resources, EmptyPackageLogsEveryMissingDirectoryAndStillRefreshes) {
+TEST_F(Resources, EmptyPackageLogsEveryMissingDirectory) {
   for (const bool ostree : {false, true}) {
     SCOPED_TRACE(ostree ? "ostree" : "plain");
     if (ostree) fs::create_directories("/sysroot");
-    fs::remove(kRefreshCalls);
-    fs::remove(kUdevCalls);
     log.clear();
     record_refreshes();
     const std::string name = ostree ? "emptyapp-ostree" : "emptyapp";
@@ -291,16 +289,60 @@ TEST_F(Resources, EmptyPackageLogsEveryMissingDirectoryAndStillRefreshes) {
     InstallState s = state();
     Install::resource_manager(s, Json(nullptr), *d, "/tmp/" + name);
     EXPECT_THAT(log.errors(), ElementsAreArray(missing_lines("/tmp/" + name)));
-    const std::string prefix = ostree ? "/opt/velm" : "";
-    EXPECT_EQ(read_or_empty(kRefreshCalls),
-              "update-desktop-database " + prefix + "/usr/share/applications\n" +
-                  "update-mime-database " + prefix + "/usr/share/mime\n");
-    EXPECT_EQ(read_or_empty(kUdevCalls), "control --reload\ntrigger -s usb --action=add\n");
     EXPECT_THAT(log.messages(), Contains("udev rules_list: []"));
     EXPECT_THAT(log.messages(), Contains("postinst 处理desktop文件列表[]"));
     // Plain hosts get the host-side package; ostree hosts get its files placed, no package.
     const auto [queried, status] = run({"dpkg-query", "-W", "-f=${Status}", name});
     EXPECT_EQ(queried == 0 ? status : "", ostree ? "" : "install ok installed");
+  }
+}
+
+// A refresh runs only when the package exported a file that its database reads: any other run
+// would rebuild the same database.
+TEST_F(Resources, EachRefreshRunsOnlyForTheKindOfFileItReads) {
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=R\nExec=/usr/bin/r\nMimeType=text/x-r;\n";
+  const std::string mime =
+      "<?xml version=\"1.0\"?>\n<mime-info "
+      "xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+      "<mime-type type=\"text/x-r\"><glob pattern=\"*.r\"/></mime-type>\n</mime-info>\n";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool desktops, mimes, udev;
+  };
+  const std::vector<Row> rows = {
+      {"refnone", {{"/usr/share/doc/refnone/README", "x"}}, false, false, false},
+      {"refdesk", {{"/usr/share/applications/refdesk.desktop", entry}}, true, false, false},
+      {"refmime", {{"/usr/share/mime/packages/refmime.xml", mime}}, false, true, false},
+      {"refudev", {{"/lib/udev/rules.d/60-refudev.rules", "KERNEL==\"x\"\n"}}, false, false, true},
+      {"refall",
+       {{"/usr/share/applications/refall.desktop", entry},
+        {"/usr/share/mime/packages/refall.xml", mime},
+        {"/etc/udev/rules.d/60-refall.rules", "KERNEL==\"y\"\n"}},
+       true,
+       true,
+       true},
+  };
+  for (const bool ostree : {false, true}) {
+    if (ostree) fs::create_directories("/sysroot");
+    const std::string prefix = ostree ? "/opt/velm" : "";
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (ostree ? " ostree" : " plain"));
+      fs::remove(kRefreshCalls);
+      fs::remove(kUdevCalls);
+      record_refreshes();
+      const std::string name = std::string(row.name) + (ostree ? "-o" : "");
+      auto d = package({.package = name, .files = row.files});
+      InstallState s = state();
+      Install::resource_manager(s, Json(nullptr), *d, "/tmp/" + name);
+      std::string expected;
+      if (row.desktops) expected += "update-desktop-database " + prefix + "/usr/share/applications\n";
+      if (row.mimes) expected += "update-mime-database " + prefix + "/usr/share/mime\n";
+      EXPECT_EQ(read_or_empty(kRefreshCalls), expected);
+      EXPECT_EQ(read_or_empty(kUdevCalls),
+                row.udev ? "control --reload\ntrigger -s usb --action=add\n" : "");
+    }
   }
 }
 
