@@ -107,3 +107,15 @@ monitor_signals() {
   done
   fail "dbus-monitor did not attach"
 }
+
+# A bus, the login manager stand-in with the configuration CONFIG, and `velm-service KIND`
+# once it owns NAME: its pid is $service, its standard error $bus_dir/service.err.
+start_service_with_login1() {
+  local dir=$1 config=$2 kind=$3 name=$4
+  start_bus
+  start_login1 "$dir" "$config"
+  "$(program "$dir" velm-service)" "$kind" 2>"$bus_dir/service.err" &
+  service=$!
+  pids+=("$service")
+  wait_for "velm-service $kind" 20 has_owner "$name"
+}
