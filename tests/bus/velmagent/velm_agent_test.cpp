@@ -638,6 +638,8 @@ TEST_F(Agent, KillApplication) {
   start("my.app_x_y");
   start("plain");
   start("later_1");
+  start("_1");
+  start("Bad;id_1");
   struct Row {
     const char* what;
     std::string token;
@@ -657,15 +659,19 @@ TEST_F(Agent, KillApplication) {
        "[stop][later]\n"},
       {"a retry runs it again", "later_1", "exit 0", 0, "INFO - 成功终止应用: later",
        "[stop][later]\n"},
-      {"an unknown token of a package still stops it", "other_9", "exit 0", 0,
-       "INFO - 成功终止应用: other", "[stop][other]\n"},
-      {"an unknown token whose stop fails", "other_8", "exit 3", -1, "ERROR - 终止应用失败: 3",
-       "[stop][other]\n"},
-      {"an unknown token without _", "nounderscore", "exit 0", -1,
-       "ERROR - 无效的token格式: nounderscore", ""},
-      {"an empty package part", "_1", "exit 0", -1, "ERROR - 无效的token格式: _1", ""},
-      {"a package part that is no package name", "Bad;id_1", "exit 0", -1,
+      // A token never started here stops nothing, whatever its form.
+      {"an unknown token of a package", "other_9", "exit 0", 0,
+       "ERROR - 未找到与 token=other_9 关联的进程", ""},
+      {"an unknown token whose stop would fail", "other_8", "exit 3", 0,
+       "ERROR - 未找到与 token=other_8 关联的进程", ""},
+      {"an unknown token without _", "nounderscore", "exit 0", 0,
+       "ERROR - 未找到与 token=nounderscore 关联的进程", ""},
+      {"a started token with an empty package part", "_1", "exit 0", -1,
+       "ERROR - 无效的token格式: _1", ""},
+      {"a started token whose package part is no package name", "Bad;id_1", "exit 0", -1,
        "ERROR - 无效的token格式: Bad;id_1", ""},
+      {"an unknown token whose package part is no package name", "Bad;id_2", "exit 0", 0,
+       "ERROR - 未找到与 token=Bad;id_2 关联的进程", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
