@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "common/fs/fd.h"
 #include "common/fs/mount_point.h"
 #include "common/json/json.h"
+#include "common/process/child.h"
 #include "common/process/run.h"
 #include "common/utils/config_manager.h"
 #include "common/utils/path_manager.h"
@@ -691,6 +693,33 @@ TEST_F(Agent, KillApplication) {
   const std::size_t log_at = test::agent_log_size();
   EXPECT_EQ(kill("gone_1"), -1);
   EXPECT_NE(test::agent_log_since(log_at).find("ERROR - 终止应用时发生异常: "), std::string::npos);
+}
+
+// --- the launcher ---
+
+// A bus whose policy refuses the agent's name: the launcher says why and ends, so that its
+// service manager can start it again.
+TEST_F(Agent, TheLauncherReportsARefusedNameAndExits) {
+  bus_.reset();
+  test::PrivateBusOptions options;
+  options.system = true;
+  options.extra_config = std::string("  <policy context=\"mandatory\">\n    <deny own=\"") +
+                         VelmAgent::BUS_NAME + "\"/>\n  </policy>\n";
+  bus_ = std::make_unique<test::PrivateBus>(options);
+  test::TempDir dir;
+  const files::Fd err(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  process::SpawnOptions spawn;
+  spawn.argv = {(test::binary_dir() / "tools/velm-service/velm-service").string(), "agent"};
+  spawn.stderr_fd = err.get();
+  process::Child child(spawn);
+  std::optional<int> status;
+  // A bound on a hang, not a clock on the launcher.
+  for (int i = 0; i < 3000 && !(status = child.try_wait()); ++i) std::this_thread::sleep_for(20ms);
+  if (!status) child.send_signal(SIGKILL);
+  EXPECT_EQ(status, 1) << "the launcher still runs";
+  const std::string said = read_file(dir / "stderr");
+  EXPECT_TRUE(said.starts_with("velm-service: ")) << said;
+  EXPECT_NE(said.find(VelmAgent::BUS_NAME), std::string::npos) << said;
 }
 
 // --- version record and mounts ---
