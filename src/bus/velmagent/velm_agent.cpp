@@ -55,9 +55,12 @@ bool VelmAgent::is_installed_package(const std::string& name) {
 }
 
 VelmAgent::VelmAgent() : log(SERVICE_LOG) {
-  // The writer exists before any start can ask for it; it lives as long as the process.
-  std::thread(&VelmAgent::refresher, this).detach();
   register_object(BUS_NAME, OBJECT_PATH, interface());
+  // Only once nothing can fail any more: a refused name must unwind the members that the writer
+  // waits on without it (a condition variable destroyed under a waiter never returns). Calls are
+  // served from `run` on, so the writer still exists before any start can ask for it; it lives
+  // as long as the process.
+  std::thread(&VelmAgent::refresher, this).detach();
 }
 
 bool VelmAgent::is_run_form(const std::vector<std::string>& words) {

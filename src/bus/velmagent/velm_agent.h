@@ -108,10 +108,9 @@ class VelmAgent : public dbus::ServiceObject,
   void refresher();
 
   std::mutex log_cache_mu_;
-  // Who started each token (its uid), and the tokens this agent has stopped.
+  // Who started each token (its uid).
   std::mutex tokens_mu_;
   std::map<std::string, std::uint32_t> token_starters_;
-  std::set<std::string> stopped_tokens_;
 
   // The one delayed writer: the due times of the starts not covered yet.
   std::mutex refresh_mu_;

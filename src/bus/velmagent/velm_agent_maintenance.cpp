@@ -13,15 +13,13 @@ namespace velm {
 
 int VelmAgent::killApplication(const std::string& token) {
   log.info("尝试终止应用: token=" + token);
-  const bool known = _running_processes.contains(token);
-  if (!known) {
-    std::lock_guard hold(tokens_mu_);
-    if (stopped_tokens_.count(token)) {
-      log.error("未找到与 token=" + token + " 关联的进程");
-      return 0;
-    }
+  // A token this agent never started (or has stopped already) stops nothing: the front end is
+  // run only for the tokens of the table.
+  if (!_running_processes.contains(token)) {
+    log.error("未找到与 token=" + token + " 关联的进程");
+    return 0;
   }
-  // A token that names no package reaches no front end, known or not.
+  // A token that names no package reaches no front end.
   const auto underscore = token.find('_');
   if (underscore == std::string::npos ||
       !process::is_debian_package_name(token.substr(0, underscore))) {
@@ -39,7 +37,6 @@ int VelmAgent::killApplication(const std::string& token) {
     _running_processes.erase(token);
     std::lock_guard hold(tokens_mu_);
     token_starters_.erase(token);
-    stopped_tokens_.insert(token);
     return 0;
   } catch (const std::exception& e) {
     log.error(std::string("终止应用时发生异常: ") + e.what());

@@ -47,7 +47,6 @@ void VelmAgent::run_command_line(const std::string& cmd, const std::string& pack
   {
     std::lock_guard hold(tokens_mu_);
     token_starters_[token] = starter.value_or(0);
-    stopped_tokens_.erase(token);
   }
   auto logger = container_logger(package_name);
   std::thread([this, cmd, token, logger] {

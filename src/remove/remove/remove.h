@@ -39,8 +39,8 @@ std::variant<std::int32_t, std::string> query_application_security(SecurityQuery
 void prepare_service_script(Logger& log);
 // Runs the script's commands and deletes it, then has the bus daemon reload its configuration.
 // The script is first renamed to a private name (so lines appended meanwhile wait for the next
-// run) and only "systemctl [--system|--no-block|--quiet]... VERB UNIT..." lines run, as argument
-// vectors; any other line is logged at ERROR and skipped.
+// run) and only "systemctl" lines of a unit verb, unit names and options that stay on the host's
+// system manager run, as argument vectors; any other line is logged at ERROR and skipped.
 void run_service_script(Logger& log);
 
 // One line of the script as the argument vector it stands for; absent when it is no line of the

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -32,21 +31,61 @@ constexpr const char* kReloadConfig =
     "org.freedesktop.DBus.ReloadConfig  > /dev/null";
 constexpr mode_t kScriptMode = 0744;
 
-constexpr std::array<std::string_view, 3> kOptions{"--system", "--no-block", "--quiet"};
-constexpr std::array<std::string_view, 11> kVerbs{
-    "start",  "stop",          "restart", "try-restart", "reload", "reload-or-restart",
-    "enable", "daemon-reload", "disable", "mask",        "unmask"};
+// The word lists below hold words between single spaces.
+// The verbs a maintainer script defers that take one unit or more. Verbs that act on the whole
+// host (power, isolate, set-default, the manager's environment, preset-all, edit, link of a unit
+// file by path) are not among them.
+constexpr std::string_view kUnitVerbs =
+    " start stop restart try-restart condrestart reload reload-or-restart reload-or-try-restart"
+    " try-reload-or-restart force-reload enable disable reenable preset mask unmask revert kill"
+    " is-active is-enabled is-failed status show cat ";
+constexpr std::string_view kTargetVerbs = " add-wants add-requires ";        // a target and units
+constexpr std::string_view kManagerVerbs = " daemon-reload daemon-reexec ";  // no unit
+constexpr std::string_view kAnyUnitsVerb = "reset-failed";                   // none or more
+// Options that change how a verb runs or what it prints. Another manager (--user, --machine,
+// --host) or another root (--root, --image) is never reached; "--wait" could hold the job for as
+// long as a service runs.
+constexpr std::string_view kFlags =
+    " --system --global --no-block --quiet -q --now --no-reload --force -f --runtime"
+    " --no-ask-password --no-pager --no-legend --full -l --all -a --plain --value --show-types"
+    " --failed --no-wall --no-warn ";
+// Options with a value, given as "--name=VALUE" or as the next word.
+constexpr std::string_view kValued =
+    " --type -t --state --signal -s --kill-whom --kill-value --job-mode --preset-mode --property"
+    " -p --lines -n --output --what ";
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& set, std::string_view word) {
-  return std::find(set.begin(), set.end(), word) != set.end();
+bool listed(std::string_view list, std::string_view word) {
+  return !word.empty() && word.find(' ') == std::string_view::npos &&
+         list.find(" " + std::string(word) + " ") != std::string_view::npos;
 }
 
+bool is_verb(std::string_view word) {
+  return listed(kUnitVerbs, word) || listed(kTargetVerbs, word) || listed(kManagerVerbs, word) ||
+         word == kAnyUnitsVerb;
+}
+
+bool takes_units(std::string_view verb, int units) {
+  if (listed(kManagerVerbs, verb)) return units == 0;
+  if (listed(kTargetVerbs, verb)) return units >= 2;
+  return verb == kAnyUnitsVerb || units >= 1;
+}
+
+bool is_option_value(std::string_view word) {
+  if (word.empty() || word.front() == '-') return false;
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == ',' || c == '+' || c == '-';
+  });
+}
+
+// The characters of a unit name (a backslash escapes in names such as "dev-disk-by\x2duuid-…");
+// no "/" (a path links a unit file from anywhere) and no glob (one word must never stop every
+// unit of the host).
 bool is_unit_name(std::string_view word) {
   if (word.empty() || word.front() == '-') return false;
   return std::all_of(word.begin(), word.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' ||
-           c == ':' || c == '.' || c == '_' || c == '-';
+           c == ':' || c == '.' || c == '_' || c == '-' || c == '\\';
   });
 }
 
@@ -101,14 +140,34 @@ std::optional<std::vector<std::string>> parse_service_line(const std::string& li
     i = end == std::string::npos ? line.size() : end;
   }
   if (words.empty() || words[0] != "systemctl") return std::nullopt;
-  std::size_t at = 1;
-  while (at < words.size() && one_of(kOptions, words[at])) ++at;
-  if (at >= words.size() || !one_of(kVerbs, words[at])) return std::nullopt;
-  const std::size_t units = words.size() - at - 1;
-  if (words[at] == "daemon-reload" ? units != 0 : units == 0) return std::nullopt;
-  for (std::size_t u = at + 1; u < words.size(); ++u) {
-    if (!is_unit_name(words[u])) return std::nullopt;
+  // Options stand anywhere after "systemctl", as systemctl itself reads them
+  // ("enable --now foo.service").
+  std::string_view verb;
+  int units = 0;
+  for (std::size_t at = 1; at < words.size(); ++at) {
+    const std::string_view w = words[at];
+    if (w.starts_with("-")) {
+      if (listed(kFlags, w)) continue;
+      const std::size_t eq = w.find('=');
+      if (eq != std::string_view::npos && w.starts_with("--")) {
+        if (!listed(kValued, w.substr(0, eq)) || !is_option_value(w.substr(eq + 1))) {
+          return std::nullopt;
+        }
+        continue;
+      }
+      if (!listed(kValued, w) || at + 1 >= words.size() || !is_option_value(words[at + 1])) {
+        return std::nullopt;
+      }
+      ++at;
+    } else if (verb.empty()) {
+      if (!is_verb(w)) return std::nullopt;
+      verb = w;
+    } else {
+      if (!is_unit_name(w)) return std::nullopt;
+      ++units;
+    }
   }
+  if (verb.empty() || !takes_units(verb, units)) return std::nullopt;
   return words;
 }
 

@@ -83,29 +83,12 @@ std::string shown(const Json& value) {
   return value.is_string() ? value.get_ref<const std::string&>() : json_dumps_compact(value);
 }
 
-// The application's instance names as the crun back-end makes them: "crun_<package>_<uuid>",
-// the uuid of version 4 in lower case. No other name reaches crun.
+// An instance name of the application: its prefix "crun_<package>_" (the closing "_" keeps foo
+// from foobar's instances), whatever follows, as instances of any velm release are named. A name
+// reaches crun as one path component of its state, so it holds no "/".
 bool is_instance_name(std::string_view name, const std::string& package_name) {
   const std::string prefix = "crun_" + package_name + "_";
-  if (!name.starts_with(prefix)) return false;
-  const std::string_view uuid = name.substr(prefix.size());
-  constexpr std::string_view kForm = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
-  if (uuid.size() != kForm.size()) return false;
-  for (std::size_t i = 0; i < kForm.size(); ++i) {
-    const char c = uuid[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    switch (kForm[i]) {
-      case 'x':
-        if (!hex) return false;
-        break;
-      case 'y':
-        if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
-        break;
-      default:
-        if (c != kForm[i]) return false;
-    }
-  }
-  return true;
+  return name.starts_with(prefix) && name.find('/') == std::string_view::npos;
 }
 
 struct Target {

@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "common/fs/fd.h"
 #include "common/fs/mount_point.h"
 #include "common/json/json.h"
+#include "common/process/child.h"
 #include "common/process/run.h"
 #include "common/utils/config_manager.h"
 #include "common/utils/path_manager.h"
@@ -638,6 +640,8 @@ TEST_F(Agent, KillApplication) {
   start("my.app_x_y");
   start("plain");
   start("later_1");
+  start("_1");
+  start("Bad;id_1");
   struct Row {
     const char* what;
     std::string token;
@@ -657,15 +661,19 @@ TEST_F(Agent, KillApplication) {
        "[stop][later]\n"},
       {"a retry runs it again", "later_1", "exit 0", 0, "INFO - 成功终止应用: later",
        "[stop][later]\n"},
-      {"an unknown token of a package still stops it", "other_9", "exit 0", 0,
-       "INFO - 成功终止应用: other", "[stop][other]\n"},
-      {"an unknown token whose stop fails", "other_8", "exit 3", -1, "ERROR - 终止应用失败: 3",
-       "[stop][other]\n"},
-      {"an unknown token without _", "nounderscore", "exit 0", -1,
-       "ERROR - 无效的token格式: nounderscore", ""},
-      {"an empty package part", "_1", "exit 0", -1, "ERROR - 无效的token格式: _1", ""},
-      {"a package part that is no package name", "Bad;id_1", "exit 0", -1,
+      // A token never started here stops nothing, whatever its form.
+      {"an unknown token of a package", "other_9", "exit 0", 0,
+       "ERROR - 未找到与 token=other_9 关联的进程", ""},
+      {"an unknown token whose stop would fail", "other_8", "exit 3", 0,
+       "ERROR - 未找到与 token=other_8 关联的进程", ""},
+      {"an unknown token without _", "nounderscore", "exit 0", 0,
+       "ERROR - 未找到与 token=nounderscore 关联的进程", ""},
+      {"a started token with an empty package part", "_1", "exit 0", -1,
+       "ERROR - 无效的token格式: _1", ""},
+      {"a started token whose package part is no package name", "Bad;id_1", "exit 0", -1,
        "ERROR - 无效的token格式: Bad;id_1", ""},
+      {"an unknown token whose package part is no package name", "Bad;id_2", "exit 0", 0,
+       "ERROR - 未找到与 token=Bad;id_2 关联的进程", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -685,6 +693,33 @@ TEST_F(Agent, KillApplication) {
   const std::size_t log_at = test::agent_log_size();
   EXPECT_EQ(kill("gone_1"), -1);
   EXPECT_NE(test::agent_log_since(log_at).find("ERROR - 终止应用时发生异常: "), std::string::npos);
+}
+
+// --- the launcher ---
+
+// A bus whose policy refuses the agent's name: the launcher says why and ends, so that its
+// service manager can start it again.
+TEST_F(Agent, TheLauncherReportsARefusedNameAndExits) {
+  bus_.reset();
+  test::PrivateBusOptions options;
+  options.system = true;
+  options.extra_config = std::string("  <policy context=\"mandatory\">\n    <deny own=\"") +
+                         VelmAgent::BUS_NAME + "\"/>\n  </policy>\n";
+  bus_ = std::make_unique<test::PrivateBus>(options);
+  test::TempDir dir;
+  const files::Fd err(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  process::SpawnOptions spawn;
+  spawn.argv = {(test::binary_dir() / "tools/velm-service/velm-service").string(), "agent"};
+  spawn.stderr_fd = err.get();
+  process::Child child(spawn);
+  std::optional<int> status;
+  // A bound on a hang, not a clock on the launcher.
+  for (int i = 0; i < 3000 && !(status = child.try_wait()); ++i) std::this_thread::sleep_for(20ms);
+  if (!status) child.send_signal(SIGKILL);
+  EXPECT_EQ(status, 1) << "the launcher still runs";
+  const std::string said = read_file(dir / "stderr");
+  EXPECT_TRUE(said.starts_with("velm-service: ")) << said;
+  EXPECT_NE(said.find(VelmAgent::BUS_NAME), std::string::npos) << said;
 }
 
 // --- version record and mounts ---

@@ -94,6 +94,48 @@ TEST(ServiceLine, OnlyTheSystemctlGrammarParses) {
       {"systemctl stop x", Strings{"systemctl", "stop", "x"}},
       {"systemctl reload x", Strings{"systemctl", "reload", "x"}},
       {"systemctl disable x y", Strings{"systemctl", "disable", "x", "y"}},
+      // What maintainer scripts write: options after the verb, values, queries, escapes.
+      {"systemctl preset foo.service", Strings{"systemctl", "preset", "foo.service"}},
+      {"systemctl enable --now foo.service",
+       Strings{"systemctl", "enable", "--now", "foo.service"}},
+      {"systemctl --quiet is-active foo.service",
+       Strings{"systemctl", "--quiet", "is-active", "foo.service"}},
+      {"systemctl is-enabled foo.service", Strings{"systemctl", "is-enabled", "foo.service"}},
+      {"systemctl -q --no-reload disable --now a.socket b.service",
+       Strings{"systemctl", "-q", "--no-reload", "disable", "--now", "a.socket", "b.service"}},
+      {"systemctl --system --global enable foo.service",
+       Strings{"systemctl", "--system", "--global", "enable", "foo.service"}},
+      {"systemctl kill --signal=HUP --kill-whom=main foo.service",
+       Strings{"systemctl", "kill", "--signal=HUP", "--kill-whom=main", "foo.service"}},
+      {"systemctl kill -s HUP foo.service",
+       Strings{"systemctl", "kill", "-s", "HUP", "foo.service"}},
+      {"systemctl reset-failed", Strings{"systemctl", "reset-failed"}},
+      {"systemctl reenable foo.timer", Strings{"systemctl", "reenable", "foo.timer"}},
+      {"systemctl force-reload foo", Strings{"systemctl", "force-reload", "foo"}},
+      {"systemctl add-wants multi-user.target foo.service",
+       Strings{"systemctl", "add-wants", "multi-user.target", "foo.service"}},
+      {R"(systemctl start systemd-fsck@dev-disk-by\x2duuid-1.service)",
+       Strings{"systemctl", "start", R"(systemd-fsck@dev-disk-by\x2duuid-1.service)"}},
+      {"systemctl --system daemon-reload", Strings{"systemctl", "--system", "daemon-reload"}},
+      // Nothing that reaches the whole host, another manager or another root.
+      {"systemctl reboot", std::nullopt},
+      {"systemctl --force poweroff", std::nullopt},
+      {"systemctl isolate rescue.target", std::nullopt},
+      {"systemctl set-default graphical.target", std::nullopt},
+      {"systemctl set-environment A=1", std::nullopt},
+      {"systemctl preset-all", std::nullopt},
+      {"systemctl link /tmp/foo.service", std::nullopt},
+      {"systemctl stop *", std::nullopt},
+      {"systemctl stop foo*.service", std::nullopt},
+      {"systemctl -H host enable foo.service", std::nullopt},
+      {"systemctl --machine=other enable foo.service", std::nullopt},
+      {"systemctl --wait start foo.service", std::nullopt},
+      {"systemctl enable foo.service --root /tmp", std::nullopt},
+      {"systemctl kill --signal=$(id) foo.service", std::nullopt},
+      {"systemctl kill -s", std::nullopt},
+      {"systemctl kill -s --now foo.service", std::nullopt},
+      {"systemctl --type= start foo.service", std::nullopt},
+      {"systemctl --now", std::nullopt},
       {"systemctl enable foo.service; touch /tmp/x", std::nullopt},
       {"systemctl enable $(touch /tmp/x)", std::nullopt},
       {"systemctl enable `touch /tmp/x`", std::nullopt},
@@ -106,7 +148,6 @@ TEST(ServiceLine, OnlyTheSystemctlGrammarParses) {
       {"systemctl --user enable foo.service", std::nullopt},
       {"systemctl daemon-reload foo.service", std::nullopt},
       {"systemctl enable", std::nullopt},
-      {"systemctl is-enabled foo.service", std::nullopt},
       {"systemctl", std::nullopt},
       {"/bin/systemctl enable foo.service", std::nullopt},
       {"systemctl enable foo.service\r", std::nullopt},
@@ -131,12 +172,18 @@ TEST_F(ServiceScript, PreparationAppendsTheOpeningLineWithMode0744) {
 }
 
 TEST_F(ServiceScript, AllowedLinesRunForRealAndHostileOnesAreLoggedOnly) {
-  // A real unit on the host: enable works without a service manager and leaves its link.
-  write_file("/etc/systemd/system/velm-test-unit.service",
-             "[Unit]\nDescription=velm test\n[Service]\nExecStart=/bin/true\n"
-             "[Install]\nWantedBy=multi-user.target\n");
-  const fs::path link = "/etc/systemd/system/multi-user.target.wants/velm-test-unit.service";
-  fs::remove(link);
+  // Real units on the host: enable, enable --now and preset work without a service manager
+  // (the start of --now fails) and leave their links.
+  const Strings units = {"velm-test-unit", "velm-test-now", "velm-test-preset"};
+  auto link_of = [](const std::string& unit) {
+    return fs::path("/etc/systemd/system/multi-user.target.wants") / (unit + ".service");
+  };
+  for (const auto& unit : units) {
+    write_file("/etc/systemd/system/" + unit + ".service",
+               "[Unit]\nDescription=velm test\n[Service]\nExecStart=/bin/true\n"
+               "[Install]\nWantedBy=multi-user.target\n");
+    fs::remove(link_of(unit));
+  }
   const Strings hostile = {
       "systemctl enable velm-test-unit.service; touch /tmp/x",
       "systemctl enable $(touch /tmp/x)",
@@ -148,12 +195,15 @@ TEST_F(ServiceScript, AllowedLinesRunForRealAndHostileOnesAreLoggedOnly) {
       "systemctl enable -- -velm-test-unit.service",
   };
   prepare_service_script(log_);
-  std::string lines = "systemctl --system enable velm-test-unit.service\n";
+  std::string lines =
+      "systemctl --system enable velm-test-unit.service\n"
+      "systemctl enable --now velm-test-now.service\n"
+      "systemctl preset velm-test-preset.service\n";
   for (const auto& h : hostile) lines += h + "\n";
   write_file(kScript, read_file(kScript) + lines + "#!/bin/bash\n");
 
   run_service_script(log_);
-  EXPECT_TRUE(fs::is_symlink(link));
+  for (const auto& unit : units) EXPECT_TRUE(fs::is_symlink(link_of(unit))) << unit;
   EXPECT_FALSE(fs::exists(kMark));
   EXPECT_FALSE(fs::exists(kScript));
   Strings expected;
@@ -165,8 +215,10 @@ TEST_F(ServiceScript, AllowedLinesRunForRealAndHostileOnesAreLoggedOnly) {
   for (const auto& e : fs::directory_iterator(kScript.parent_path())) {
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".run-")));
   }
-  fs::remove(link);
-  fs::remove("/etc/systemd/system/velm-test-unit.service");
+  for (const auto& unit : units) {
+    fs::remove(link_of(unit));
+    fs::remove("/etc/systemd/system/" + unit + ".service");
+  }
 }
 
 TEST_F(ServiceScript, EveryCommandRunsOnceAndAFailureStopsNothing) {

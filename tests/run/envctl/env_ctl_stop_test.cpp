@@ -144,6 +144,23 @@ TEST_F(Stop, LeftoversOfTheApplicationAreCleanedWhenTheFileKnowsNone) {
   EXPECT_EQ(read_file(kFile), "[]");
 }
 
+// Instances named by other releases: the prefix is what makes a name the application's.
+TEST_F(Stop, AnyNameAfterThePrefixIsAnInstance) {
+  const std::vector<std::string> names = {"crun_foo_1", "crun_foo_legacy-name"};
+  for (const auto& n : names) containers_->start(n);
+  const std::string foobar = start("foobar");
+  write_file(kFile, agent_file({names[0], foobar}));
+  bool result = false;
+  EXPECT_EQ(stop("foo", &result), "已停止容器: crun_foo_1\n");
+  EXPECT_TRUE(result);
+  EXPECT_EQ(read_file(kFile), agent_file({foobar}));
+  // The one the file does not know goes as a leftover.
+  EXPECT_EQ(stop("foo", &result),
+            "未找到名为 'foo' 的运行实例\n已清理残留容器: crun_foo_legacy-name\n");
+  EXPECT_FALSE(result);
+  EXPECT_EQ(listed(), std::set<std::string>{foobar});
+}
+
 TEST_F(Stop, APidThatCrunDoesNotGiveIsNeverKilled) {
   const std::string foo = start("foo");
   const pid_t planted = plant();
@@ -163,11 +180,12 @@ TEST_F(Stop, RecordsItCannotUseAreSkippedOrReported) {
   const std::string first = R"({"name": ")" + foo1 +
                             R"(", "pid": "abc", "package_name": "foo", )"
                             R"("owner": "root"})";
-  // A text pid with a sign and white space; names without the instance form are passed over.
+  // A text pid with a sign and white space; names without the application's prefix, or with a
+  // "/" after it, are passed over.
   const std::string doc =
       "[" + first + R"(, {"name": ")" + foo2 + R"(", "pid": " +)" + pid2 +
       R"( ", "package_name": "foo", "owner": "root"}, {"name": "crun_foobar_x", "pid": "1", )"
-      R"("package_name": "foo", "owner": "root"}, {"name": "crun_foo_1", "pid": "1", )"
+      R"("package_name": "foo", "owner": "root"}, {"name": "crun_foo_a/1", "pid": "1", )"
       R"("package_name": "foo", "owner": "root"}, {"name": "x", "package_name": "bar"}])";
   write_file(kFile, doc);
   EXPECT_EQ(stop("foo"), "无效的PID值: abc\n已停止容器: " + foo2 + "\n");
@@ -175,7 +193,7 @@ TEST_F(Stop, RecordsItCannotUseAreSkippedOrReported) {
   EXPECT_EQ(read_file(kFile),
             "[" + first +
                 R"(, {"name": "crun_foobar_x", "pid": "1", "package_name": "foo", )"
-                R"("owner": "root"}, {"name": "crun_foo_1", "pid": "1", )"
+                R"("owner": "root"}, {"name": "crun_foo_a/1", "pid": "1", )"
                 R"("package_name": "foo", "owner": "root"}, {"name": "x", )"
                 R"("package_name": "bar"}])");
 
