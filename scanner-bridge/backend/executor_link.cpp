@@ -72,7 +72,8 @@ bool ExecutorLink::send(const Message& message) {
   return true;
 }
 
-ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply) {
+ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply,
+                                         const Interrupt* interrupt) {
   if (fd_ < 0) return Wait::Broken;
   const qint64 deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
   size_t need = kFrameHeaderSize;
@@ -108,10 +109,17 @@ ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply) {
       close();
       return Wait::Timeout;
     }
-    struct pollfd pfd = {fd_, POLLIN, 0};
-    const int r = poll(&pfd, 1, static_cast<int>(std::min<qint64>(wait, 1 << 30)));
+    struct pollfd pfd[2] = {{fd_, POLLIN, 0}, {interrupt ? interrupt->fd : -1, POLLIN, 0}};
+    const int r = poll(pfd, interrupt ? 2 : 1, static_cast<int>(std::min<qint64>(wait, 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
+    if (interrupt && (pfd[1].revents & POLLIN)) {
+      quint64 count = 0;
+      while (::read(interrupt->fd, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      if (interrupt->applies()) return Wait::Interrupted;
+    }
+    if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     // Room for what the frame still lacks (at least a header's worth), never allocated from a
     // length before its bytes arrive: the buffer grows by at most 4 MiB a read.
     const size_t room = std::max<size_t>(need - std::min(need, buffered_), 64 * 1024);
@@ -146,7 +154,8 @@ bool ExecutorLink::settleAhead() {
   return true;
 }
 
-ExecutorLink::Ahead ExecutorLink::takeAhead(quint64 handle, int timeoutMs, Message* reply) {
+ExecutorLink::Ahead ExecutorLink::takeAhead(quint64 handle, int timeoutMs, Message* reply,
+                                            const Interrupt* interrupt) {
   auto kept = kept_.find(handle);
   if (kept != kept_.end()) {
     *reply = kept->second;
@@ -155,7 +164,16 @@ ExecutorLink::Ahead ExecutorLink::takeAhead(quint64 handle, int timeoutMs, Messa
   }
   if (ahead_ != handle) return Ahead::None;
   ahead_.reset();
-  if (receive(timeoutMs, reply) == Wait::Reply) return Ahead::Reply;
+  switch (receive(timeoutMs, reply, interrupt)) {
+    case Wait::Reply:
+      return Ahead::Reply;
+    case Wait::Interrupted:
+      ahead_ = handle;
+      return Ahead::Interrupted;
+    case Wait::Timeout:
+    case Wait::Broken:
+      break;
+  }
   logMessage(LOG_ERROR, "Timeout waiting for response : %s", func::READ);
   return Ahead::Lost;
 }

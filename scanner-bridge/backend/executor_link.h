@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -20,10 +21,18 @@ class ExecutorLink {
   // Writes one whole frame (never raising SIGPIPE); a failed write closes the link.
   bool send(const vodo::Message& message);
 
-  enum class Wait { Reply, Timeout, Broken };
+  // What may end a wait before its reply: a descriptor that turns readable (it is drained), and
+  // whether that concerns this wait.
+  struct Interrupt {
+    int fd;
+    std::function<bool()> applies;
+  };
+
+  enum class Wait { Reply, Timeout, Broken, Interrupted };
   // Takes the next whole reply. A timeout, a bad frame or the end of the connection closes the
-  // link, so that no late reply is ever taken as the answer to a later request.
-  Wait receive(int timeoutMs, vodo::Message* reply);
+  // link, so that no late reply is ever taken as the answer to a later request. An interrupted
+  // wait leaves the link as it was: the reply is still to come.
+  Wait receive(int timeoutMs, vodo::Message* reply, const Interrupt* interrupt = nullptr);
   void close();
 
   // Read-ahead: one read request of a device handle whose reply is still to come. Before
@@ -32,8 +41,10 @@ class ExecutorLink {
   bool sendAhead(quint64 handle, const vodo::Message& request);
   // The reply read ahead for the handle, kept or waited for; None when nothing was read ahead
   // for it. A wait that fails closes the link as receive() does.
-  enum class Ahead { None, Reply, Lost };
-  Ahead takeAhead(quint64 handle, int timeoutMs, vodo::Message* reply);
+  // An interrupted wait keeps the request outstanding.
+  enum class Ahead { None, Reply, Lost, Interrupted };
+  Ahead takeAhead(quint64 handle, int timeoutMs, vodo::Message* reply,
+                  const Interrupt* interrupt = nullptr);
   // Cancel, close and a new start: what was read ahead for the handle is consumed and dropped.
   void dropAhead(quint64 handle);
   // Exit: the link is closed next, so an outstanding reply is left unread.
