@@ -1,6 +1,7 @@
 #include "scanner-bridge/backend/backend_state.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ constexpr int kCancelSlots = 16;
 std::atomic<SANE_Handle> g_cancels[kCancelSlots];
 std::atomic<int> g_wakeFd{-1};
 // The thread holding g_lock, 0 when none: a cancel on that thread must not even try the lock.
-std::atomic<pid_t> g_lockOwner{0};
+// pthread_self only reads the thread's own pointer, so a signal handler may call it.
+std::atomic<pthread_t> g_lockOwner{0};
 
 SANE_Handle takeAnyCancel() {
   for (auto& slot : g_cancels) {
@@ -62,12 +64,12 @@ void runPostedCancels() {
 }
 }  // namespace
 
-EntryLock::EntryLock() : lock_(g_lock) { g_lockOwner = gettid(); }
+EntryLock::EntryLock() : lock_(g_lock) { g_lockOwner = pthread_self(); }
 
 EntryLock::EntryLock(std::try_to_lock_t) {
-  if (g_lockOwner.load() == gettid()) return;
+  if (g_lockOwner.load() == pthread_self()) return;
   lock_ = std::unique_lock<std::mutex>(g_lock, std::try_to_lock);
-  if (lock_.owns_lock()) g_lockOwner = gettid();
+  if (lock_.owns_lock()) g_lockOwner = pthread_self();
 }
 
 EntryLock::~EntryLock() {
@@ -77,7 +79,7 @@ EntryLock::~EntryLock() {
     lock_.unlock();
     // A cancel posted after the last look found the lock still taken: nobody else may take it.
     if (!anyCancelPosted() || !lock_.try_lock()) return;
-    g_lockOwner = gettid();
+    g_lockOwner = pthread_self();
   }
 }
 

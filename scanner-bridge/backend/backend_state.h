@@ -60,6 +60,11 @@ struct DeviceHandle {
   int readOffset = 0;
   int readEnd = 0;
   bool nonBlocking = false;  // reads go in lock-step, never ahead
+  // The frame being read: its size once the parameters after its start gave one (-1 unknown),
+  // and the image bytes the front end's reads have taken of it.
+  bool started = false;
+  qint64 frameBytes = -1;
+  qint64 frameRead = 0;
 };
 
 extern VodoConf g_conf;

@@ -1,5 +1,5 @@
 // Scan parameters and image transfer: each call is one exchange with the device's executor,
-// but for blocking reads, which keep one read request ahead, and for a cancel that finds another
+// but for blocking reads, which keep read requests ahead, and for a cancel that finds another
 // call running, which that call carries out.
 #include <string.h>
 
@@ -17,6 +17,9 @@ namespace {
 // What a blocking read asks the executor for, whatever the front end's buffer: one chunk of
 // the size the executor serves at most.
 constexpr int kReadChunk = kMaxReadLength;
+// Read requests in flight for one handle: enough that the executor's device never waits for a
+// round trip.
+constexpr int kReadsAhead = 8;
 
 Message request(DeviceHandle* record, const char* name, Message extra = {}) {
   extra.insert(key::FUNC_NAME, QString(name));
@@ -29,11 +32,31 @@ int forward(DeviceHandle* record, const char* name, Message extra, Message* repl
   return exchange(liveApp(record->appName), request(record, name, std::move(extra)), name, reply);
 }
 
-// Forgets the bytes and the reply read ahead for a handle (cancel, close, a new start).
+// Forgets the bytes and the replies read ahead for a handle (cancel, close, a new start).
 void dropReadAhead(DeviceHandle* record) {
   record->readData = QByteArray();
   record->readOffset = record->readEnd = 0;
+  record->started = false;
+  record->frameBytes = -1;
+  record->frameRead = 0;
   if (VelmApp* app = liveApp(record->appName)) app->socket->dropAhead(record->remoteHandle);
+}
+
+// Sends read requests ahead: while the chunks asked for fit in what is left of a frame of known
+// size, and then one more that finds its end; for a frame of unknown size one at a time. So no
+// request ever asks past the end of an image the device measured.
+void readAhead(DeviceHandle* record, VelmApp* app) {
+  for (int inFlight = app->socket->aheadOf(record->remoteHandle); inFlight < kReadsAhead;
+       ++inFlight) {
+    const bool more = record->frameBytes >= 0
+                          ? record->frameRead + qint64(inFlight) * kReadChunk <= record->frameBytes
+                          : inFlight == 0;
+    if (!more || !app->socket->sendAhead(
+                     record->remoteHandle,
+                     request(record, func::READ, {{key::READ_MAX_LENGTH, kReadChunk}}))) {
+      return;
+    }
+  }
 }
 
 // Hands the front end what is left of the last reply, at most max_length bytes.
@@ -92,6 +115,11 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_get_para
   params->pixels_per_line = reply.value(key::PARAM_PIXELS_PER_LINE).toInt();
   params->lines = reply.value(key::PARAM_LINES).toInt();
   params->depth = reply.value(key::PARAM_DEPTH).toInt();
+  // After a start the parameters are the frame's own: its size bounds the reads sent ahead.
+  if (record->started) {
+    const qint64 size = qint64(params->bytes_per_line) * params->lines;
+    record->frameBytes = params->lines > 0 && params->bytes_per_line > 0 ? size : -1;
+  }
   return SANE_STATUS_GOOD;
 }
 
@@ -102,7 +130,9 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_start(SA
   logMessage(LOG_INFO, "Starting SANE start");
   dropReadAhead(record);
   Message reply;
-  return static_cast<SANE_Status>(forward(record, func::START, {}, &reply));
+  const int status = forward(record, func::START, {}, &reply);
+  record->started = status == SANE_STATUS_GOOD;
+  return static_cast<SANE_Status>(status);
 }
 
 extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_read(SANE_Handle handle,
@@ -117,8 +147,8 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_read(SAN
   if (record->readOffset < record->readEnd) return deliver(record, data, max_length, length);
   VelmApp* app = liveApp(record->appName);
   if (!app) return SANE_STATUS_IO_ERROR;
-  // Blocking reads take the reply of the request sent ahead, sent now when there is none; a
-  // cancel posted meanwhile ends the wait. A non-blocking read is one exchange of the front
+  // Blocking reads take the reply of the oldest request sent ahead, sent now when there is none;
+  // a cancel posted meanwhile ends the wait. A non-blocking read is one exchange of the front
   // end's size.
   int asked = kReadChunk;
   Message reply;
@@ -127,7 +157,10 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_read(SAN
   ExecutorLink::Ahead ahead =
       app->socket->takeAhead(record->remoteHandle, g_conf.scanResponseTimeout, &reply, &interrupt);
   if (ahead == ExecutorLink::Ahead::None && !record->nonBlocking) {
-    if (!app->socket->sendAhead(record->remoteHandle,
+    readAhead(record, app);
+    // Past the size that the parameters gave, only the device knows where the frame ends.
+    if (app->socket->aheadOf(record->remoteHandle) == 0 &&
+        !app->socket->sendAhead(record->remoteHandle,
                                 request(record, func::READ, {{key::READ_MAX_LENGTH, asked}}))) {
       return SANE_STATUS_IO_ERROR;
     }
@@ -155,10 +188,8 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_read(SAN
       std::max(0, std::min({reply.value(key::READ_LENGTH).toInt(), int(bytes.size()), asked}));
   // The executor reads on while the front end takes these bytes; never after the end of the
   // image or an error, and never in non-blocking mode.
-  if (n > 0 && !record->nonBlocking) {
-    app->socket->sendAhead(record->remoteHandle,
-                           request(record, func::READ, {{key::READ_MAX_LENGTH, kReadChunk}}));
-  }
+  record->frameRead += n;
+  if (n > 0 && !record->nonBlocking) readAhead(record, app);
   record->readData = bytes;
   record->readOffset = 0;
   record->readEnd = n;
