@@ -60,6 +60,11 @@ struct DeviceHandle {
   int readOffset = 0;
   int readEnd = 0;
   bool nonBlocking = false;  // reads go in lock-step, never ahead
+  // The frame being read: its size once the parameters after its start gave one (-1 unknown),
+  // and the image bytes the front end's reads have taken of it.
+  bool started = false;
+  qint64 frameBytes = -1;
+  qint64 frameRead = 0;
 };
 
 extern VodoConf g_conf;
@@ -72,6 +77,23 @@ extern std::map<QString, VelmApp> g_apps;
 // Front ends may call from any thread; one call runs at a time.
 extern std::mutex g_lock;
 
+// Holds g_lock for one entry point. A cancel never waits for it (a front end may cancel from a
+// signal handler that interrupted the very call holding it, or from another thread): it posts
+// itself instead, and the holder carries every posted cancel out before it lets go.
+class EntryLock {
+ public:
+  EntryLock();
+  // Takes the lock only when it is free and not held by this thread.
+  explicit EntryLock(std::try_to_lock_t);
+  ~EntryLock();
+  EntryLock(const EntryLock&) = delete;
+  EntryLock& operator=(const EntryLock&) = delete;
+  bool owns() const { return lock_.owns_lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 // The open record a handle stands for, or null for anything that is not an open record.
 DeviceHandle* converHandle(SANE_Handle handle);
 void registerHandle(DeviceHandle* record);
@@ -81,6 +103,16 @@ void forgetHandle(DeviceHandle* record);
 void releaseDeviceList();
 
 namespace vodo {
+// Posted cancels; posting is async-signal-safe. The wake descriptor turns readable on each post
+// (made once, by the first initialisation, and kept for the life of the process).
+void makeCancelWake();
+void postCancel(SANE_Handle handle);
+bool takeCancel(SANE_Handle handle);
+// Under the lock: a read waiting for its reply ends when a cancel for its handle is posted.
+ExecutorLink::Interrupt cancelInterrupt(SANE_Handle handle);
+// Under the lock: what was read ahead is dropped and the executor is told to cancel.
+void cancelOnExecutor(DeviceHandle* record);
+
 // The executor of a record with a live connection, or null.
 VelmApp* liveApp(const QString& appName);
 // Sends a request and takes its reply: IO_ERROR without connection, on a failed send or without

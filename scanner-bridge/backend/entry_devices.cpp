@@ -117,7 +117,7 @@ void collectDevices(SANE_Bool local_only) {
 
 extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_get_devices(
     const SANE_Device*** device_list, SANE_Bool local_only) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  EntryLock lock;
   collectDevices(local_only);
   *device_list = g_deviceList.data();
   return SANE_STATUS_GOOD;
@@ -125,7 +125,7 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_get_devi
 
 extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_open(
     SANE_String_Const devicename, SANE_Handle* handle) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  EntryLock lock;
   const QString name = QString::fromUtf8(devicename ? devicename : "");
   std::unique_ptr<DeviceHandle> record(findDevice(name));
   if (!record && !g_apps.empty()) {
@@ -163,7 +163,7 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_open(
 }
 
 extern "C" __attribute__((visibility("default"))) void sane_vodo_close(SANE_Handle handle) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  EntryLock lock;
   DeviceHandle* record = converHandle(handle);
   if (!record) return;
   logMessage(LOG_INFO, "Starting SANE close");

@@ -4,7 +4,7 @@
 #include "scanner-bridge/common/sane_logger.h"
 
 extern "C" __attribute__((visibility("default"))) void sane_vodo_exit(void) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  EntryLock lock;
   logMessage(vodo::LOG_INFO, "Starting SANE exit");
   for (auto& [name, app] : g_apps) {
     if (app.socket) {

@@ -204,8 +204,9 @@ bool startApp(const QStringList& apps, const QString& timestamp) {
 }
 
 extern "C" SANE_Status sane_vodo_init(SANE_Int* version_code, SANE_Auth_Callback) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  EntryLock lock;
   if (version_code) *version_code = SANE_VERSION_CODE(1, 0, 0);
+  makeCancelWake();
   initLog();
   const char* name = processName();
   if (strncmp(name, "vodo-app", 8) == 0) {

@@ -154,14 +154,14 @@ void printOption(int option, SANE_Action action, const void* value, int info,
 
 extern "C" __attribute__((visibility("default"))) const SANE_Option_Descriptor*
 sane_vodo_get_option_descriptor(SANE_Handle handle, SANE_Int option) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  EntryLock lock;
   DeviceHandle* record = converHandle(handle);
   return record ? descriptorOf(record, option) : nullptr;
 }
 
 extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_control_option(
     SANE_Handle handle, SANE_Int option, SANE_Action action, void* value, SANE_Int* info) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  EntryLock lock;
   DeviceHandle* record = converHandle(handle);
   if (!record || option < 0 || option >= static_cast<int>(record->options.size())) {
     return SANE_STATUS_INVAL;

@@ -34,12 +34,16 @@ void ExecutorLink::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   buffered_ = 0;
-  ahead_.reset();
+  ahead_.clear();
   kept_.clear();
 }
 
 bool ExecutorLink::send(const Message& message) {
-  if (fd_ >= 0 && ahead_ && !settleAhead()) return false;
+  if (fd_ >= 0 && !ahead_.empty() && !settleAhead()) return false;
+  return sendFrame(message);
+}
+
+bool ExecutorLink::sendFrame(const Message& message) {
   if (fd_ < 0) {
     logMessage(LOG_DEBUG, "socket disconnect");
     return false;
@@ -72,7 +76,8 @@ bool ExecutorLink::send(const Message& message) {
   return true;
 }
 
-ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply) {
+ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply,
+                                         const Interrupt* interrupt) {
   if (fd_ < 0) return Wait::Broken;
   const qint64 deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
   size_t need = kFrameHeaderSize;
@@ -108,10 +113,17 @@ ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply) {
       close();
       return Wait::Timeout;
     }
-    struct pollfd pfd = {fd_, POLLIN, 0};
-    const int r = poll(&pfd, 1, static_cast<int>(std::min<qint64>(wait, 1 << 30)));
+    struct pollfd pfd[2] = {{fd_, POLLIN, 0}, {interrupt ? interrupt->fd : -1, POLLIN, 0}};
+    const int r = poll(pfd, interrupt ? 2 : 1, static_cast<int>(std::min<qint64>(wait, 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
+    if (interrupt && (pfd[1].revents & POLLIN)) {
+      quint64 count = 0;
+      while (::read(interrupt->fd, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      if (interrupt->applies()) return Wait::Interrupted;
+    }
+    if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     // Room for what the frame still lacks (at least a header's worth), never allocated from a
     // length before its bytes arrive: the buffer grows by at most 4 MiB a read.
     const size_t room = std::max<size_t>(need - std::min(need, buffered_), 64 * 1024);
@@ -129,44 +141,70 @@ ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply) {
 }
 
 bool ExecutorLink::sendAhead(quint64 handle, const Message& request) {
-  if (!send(request)) return false;
-  ahead_ = handle;
+  if (!sendFrame(request)) return false;
+  ahead_.push_back(handle);
   return true;
+}
+
+int ExecutorLink::aheadOf(quint64 handle) const {
+  const auto kept = kept_.find(handle);
+  return int(std::count(ahead_.begin(), ahead_.end(), handle)) +
+         (kept == kept_.end() ? 0 : int(kept->second.size()));
 }
 
 bool ExecutorLink::settleAhead() {
-  const quint64 handle = *ahead_;
-  ahead_.reset();
-  Message reply;
-  if (receive(replyTimeoutMs_, &reply) != Wait::Reply) {
-    logMessage(LOG_ERROR, "Timeout waiting for response : %s", func::READ);
-    return false;
+  while (!ahead_.empty()) {
+    Message reply;
+    if (receive(replyTimeoutMs_, &reply) != Wait::Reply) {
+      logMessage(LOG_ERROR, "Timeout waiting for response : %s", func::READ);
+      return false;
+    }
+    kept_[ahead_.front()].push_back(std::move(reply));
+    ahead_.pop_front();
   }
-  kept_[handle] = reply;
   return true;
 }
 
-ExecutorLink::Ahead ExecutorLink::takeAhead(quint64 handle, int timeoutMs, Message* reply) {
+ExecutorLink::Ahead ExecutorLink::takeAhead(quint64 handle, int timeoutMs, Message* reply,
+                                            const Interrupt* interrupt) {
   auto kept = kept_.find(handle);
   if (kept != kept_.end()) {
-    *reply = kept->second;
-    kept_.erase(kept);
+    *reply = std::move(kept->second.front());
+    kept->second.pop_front();
+    if (kept->second.empty()) kept_.erase(kept);
     return Ahead::Reply;
   }
-  if (ahead_ != handle) return Ahead::None;
-  ahead_.reset();
-  if (receive(timeoutMs, reply) == Wait::Reply) return Ahead::Reply;
-  logMessage(LOG_ERROR, "Timeout waiting for response : %s", func::READ);
-  return Ahead::Lost;
+  if (std::find(ahead_.begin(), ahead_.end(), handle) == ahead_.end()) return Ahead::None;
+  // Replies come in the order of their requests: those of other handles on the way are kept.
+  for (;;) {
+    Message next;
+    switch (receive(timeoutMs, &next, interrupt)) {
+      case Wait::Reply:
+        break;
+      case Wait::Interrupted:
+        return Ahead::Interrupted;
+      case Wait::Timeout:
+      case Wait::Broken:
+        logMessage(LOG_ERROR, "Timeout waiting for response : %s", func::READ);
+        return Ahead::Lost;
+    }
+    const quint64 owner = ahead_.front();
+    ahead_.pop_front();
+    if (owner == handle) {
+      *reply = std::move(next);
+      return Ahead::Reply;
+    }
+    kept_[owner].push_back(std::move(next));
+  }
 }
 
 void ExecutorLink::dropAhead(quint64 handle) {
-  if (ahead_ == handle) settleAhead();
+  if (std::find(ahead_.begin(), ahead_.end(), handle) != ahead_.end()) settleAhead();
   kept_.erase(handle);
 }
 
 void ExecutorLink::abandonAhead() {
-  ahead_.reset();
+  ahead_.clear();
   kept_.clear();
 }
 

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <deque>
+#include <functional>
 #include <map>
-#include <optional>
 #include <vector>
 
 #include "scanner-bridge/common/bridge_frame.h"
@@ -20,26 +21,39 @@ class ExecutorLink {
   // Writes one whole frame (never raising SIGPIPE); a failed write closes the link.
   bool send(const vodo::Message& message);
 
-  enum class Wait { Reply, Timeout, Broken };
+  // What may end a wait before its reply: a descriptor that turns readable (it is drained), and
+  // whether that concerns this wait.
+  struct Interrupt {
+    int fd;
+    std::function<bool()> applies;
+  };
+
+  enum class Wait { Reply, Timeout, Broken, Interrupted };
   // Takes the next whole reply. A timeout, a bad frame or the end of the connection closes the
-  // link, so that no late reply is ever taken as the answer to a later request.
-  Wait receive(int timeoutMs, vodo::Message* reply);
+  // link, so that no late reply is ever taken as the answer to a later request. An interrupted
+  // wait leaves the link as it was: the reply is still to come.
+  Wait receive(int timeoutMs, vodo::Message* reply, const Interrupt* interrupt = nullptr);
   void close();
 
-  // Read-ahead: one read request of a device handle whose reply is still to come. Before
-  // anything else is sent, that reply is taken and kept for the handle's next read, so that no
-  // other request ever takes it for its own.
+  // Read-ahead: read requests of device handles whose replies are still to come, in the order
+  // sent. Before anything else is sent, their replies are taken and kept for their handles' next
+  // reads, so that no other request ever takes one for its own.
   bool sendAhead(quint64 handle, const vodo::Message& request);
-  // The reply read ahead for the handle, kept or waited for; None when nothing was read ahead
-  // for it. A wait that fails closes the link as receive() does.
-  enum class Ahead { None, Reply, Lost };
-  Ahead takeAhead(quint64 handle, int timeoutMs, vodo::Message* reply);
+  // Requests sent ahead for the handle whose replies its reads have not taken yet.
+  int aheadOf(quint64 handle) const;
+  // The oldest reply read ahead for the handle, kept or waited for; None when nothing was read
+  // ahead for it. A wait that fails closes the link as receive() does; an interrupted wait keeps
+  // the requests outstanding.
+  enum class Ahead { None, Reply, Lost, Interrupted };
+  Ahead takeAhead(quint64 handle, int timeoutMs, vodo::Message* reply,
+                  const Interrupt* interrupt = nullptr);
   // Cancel, close and a new start: what was read ahead for the handle is consumed and dropped.
   void dropAhead(quint64 handle);
   // Exit: the link is closed next, so an outstanding reply is left unread.
   void abandonAhead();
 
  private:
+  bool sendFrame(const vodo::Message& message);
   bool settleAhead();
 
   int fd_;
@@ -47,8 +61,8 @@ class ExecutorLink {
   // Bytes received and not yet taken; the capacity is kept from frame to frame.
   std::vector<char> buffer_;
   size_t buffered_ = 0;
-  std::optional<quint64> ahead_;
-  std::map<quint64, vodo::Message> kept_;
+  std::deque<quint64> ahead_;
+  std::map<quint64, std::deque<vodo::Message>> kept_;
 };
 
 // A listening socket for executors: owner-only, closed on exec.

@@ -224,9 +224,9 @@ TEST(Backend, InitAndExitRepeatedStartCleanEveryTime) {
   for (const std::string& name : {old, recent, std::string("abc")}) write_file(sockets + name, "");
   const Outcome r = runAs(std::string(FRONTEND_PROBE) + " --lifecycle", kFrontEndDir);
   ASSERT_EQ(r.status, 0) << r.err;
-  // Devices, entries left in the socket directory, descriptors gained: only the log file, opened
-  // once per process.
-  EXPECT_EQ(r.out, "round0 2 2 1\nround1 2 2 0\n");
+  // Devices, entries left in the socket directory, descriptors gained: only the log file and the
+  // cancels' wake-up, each opened once per process.
+  EXPECT_EQ(r.out, "round0 2 2 2\nround1 2 2 0\n");
   EXPECT_FALSE(std::ifstream(sockets + old));
   EXPECT_TRUE(std::ifstream(sockets + recent));
   EXPECT_TRUE(std::ifstream(sockets + "abc"));
@@ -356,6 +356,48 @@ TEST(Backend, AnExecutorKilledMidScanEndsTheScanWithAnIoError) {
   EXPECT_EQ(status, want.status);
   EXPECT_EQ(scanimageLines(read_file(base + ".err")), scanimageLines(want.err));
   EXPECT_NE(scanimageLines(want.err).find("Error during device I/O"), std::string::npos);
+}
+
+// Ctrl-C: scanimage cancels from its signal handler, which interrupts the read that holds the
+// backend's lock. The bridged scan ends as promptly as the direct one; its read ends as the
+// device's read after a cancel does (the direct read, cut off inside the test backend, finds
+// its pipe closed instead).
+TEST(Backend, ASigintDuringAScanEndsIt) {
+  const std::string args =
+      "--read-delay=yes --read-delay-duration 100000 --resolution 300 --format=pnm";
+  const struct {
+    const char* route;
+    std::string command;
+    const char* configDir;
+    int status;
+    const char* end;
+  } routes[] = {
+      {"direct", "exec scanimage -d test:0 " + args, kDirectDir, SANE_STATUS_IO_ERROR,
+       "Error during device I/O"},
+      {"bridged", "exec scanimage -d vodo::test:0 " + args, kFrontEndDir, SANE_STATUS_CANCELLED,
+       "Operation was canceled"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.route);
+    const std::string base = std::string(kOut) + "/sigint-" + route.route;
+    const pid_t frontEnd = startFrontEnd(g_user, route.command, route.configDir, {}, base);
+    // Interrupted once the image has begun to arrive, inside a read.
+    struct stat st {};
+    for (int waited = 0;
+         (stat((base + ".out").c_str(), &st) != 0 || st.st_size == 0) && waited < kPatienceMs;
+         waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(st.st_size, 0);
+    kill(frontEnd, SIGINT);
+    const int status = waitExit(frontEnd, kPatienceMs);
+    if (status == -1) kill(frontEnd, SIGKILL);
+    EXPECT_EQ(status, route.status);
+    EXPECT_EQ(scanimageLines(read_file(base + ".err")),
+              std::string("scanimage: received signal 2\nscanimage: trying to stop scanner\n"
+                          "scanimage: sane_read: ") +
+                  route.end + "\n");
+  }
 }
 
 // An executor that misbehaves on demand, started as a launcher.

@@ -1,5 +1,5 @@
 // Repacking a driver package whose PPD files name CUPS filters by absolute path: each such
-// program gets a link in usr/lib/cups/filter, and the PPD line names the link.
+// program gets a link of its own in usr/lib/cups/filter, and the PPD line names the link.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -220,11 +220,32 @@ void build_beside(const std::string& data_dir, const std::string& deb_path) {
   }
 }
 
+// The name in `filter_dir` that leads to `program`: <pkg>_<file name>, or with "-2", "-3", ...
+// after it when that name is already taken by anything else (another program of the same file
+// name, a file of the package), so that each line keeps its own program. Made when missing.
+std::string filter_link(const fs::path& filter_dir, const std::string& pkg_name,
+                        const std::string& program) {
+  const std::string base = pkg_name + "_" + program.substr(program.rfind('/') + 1);
+  for (int n = 1;; ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    const fs::path link_path = filter_dir / name;
+    struct stat st {};
+    if (::lstat(link_path.c_str(), &st) != 0) {
+      fs::create_symlink(program, link_path);
+      return name;
+    }
+    std::error_code ec;
+    if (S_ISLNK(st.st_mode) && fs::read_symlink(link_path, ec) == program && !ec) return name;
+  }
+}
+
 }  // namespace
 
 std::string DriverPackage::repack_nonstandard_package(const std::string& deb_path) {
+  // Type, cost and program; a *cupsFilter2 line names a destination type after its source.
   static const std::regex kPpdRe(
-      R"re(^\s*(\*cups(?:Filter|Filter2|PreFilter)):\s*"?(\S+)\s+(\d+)\s+([^"\s]+)"?\s*$)re");
+      R"re(^\s*(\*cups(?:Filter|Filter2|PreFilter)):\s*"?(\S+)\s+(?:(\S+)\s+)?)re"
+      R"re((\d+)\s+([^"\s]+)"?\s*$)re");
   WorkTree tmp;
   const std::string data_dir = tmp.path() + "/data";
   process::run_checked({"dpkg-deb", "-x", deb_path, data_dir});
@@ -255,16 +276,14 @@ std::string DriverPackage::repack_nonstandard_package(const std::string& deb_pat
     for (const std::string& line : lines) {
       std::smatch m;
       if (!maybe_filter_line(line) || !std::regex_search(line, m, kPpdRe) ||
-          !m[4].str().starts_with('/') || m[4].str().ends_with('/')) {
+          (m[3].matched && m[1].str() != "*cupsFilter2") || !m[5].str().starts_with('/') ||
+          m[5].str().ends_with('/')) {
         out += line;
         continue;
       }
-      const std::string old_path = m[4].str();
-      const std::string link_name = pkg_name + "_" + old_path.substr(old_path.rfind('/') + 1);
-      const fs::path link_path = filter_dir / link_name;
-      struct stat st {};
-      if (::lstat(link_path.c_str(), &st) != 0) fs::create_symlink(old_path, link_path);
-      out += m[1].str() + ": \"" + m[2].str() + " " + m[3].str() + " " + link_name + "\"\n";
+      const std::string link_name = filter_link(filter_dir, pkg_name, m[5].str());
+      const std::string types = m[3].matched ? m[2].str() + " " + m[3].str() : m[2].str();
+      out += m[1].str() + ": \"" + types + " " + m[4].str() + " " + link_name + "\"\n";
       file_modified = true;
     }
     if (!file_modified) continue;

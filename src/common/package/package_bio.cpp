@@ -110,9 +110,14 @@ void Package::_ostree_bio_install(const std::string& file_path) {
   const auto parts = files::components(file_path);
   const std::string dest = std::string(BIOMETRIC_DRIVERS_PATH) + "/" + parts.back();
   if (package_arch() == "loongarch64") {
-    if (place_from("/", std::string(PLUGIN_PATH) + "/biometric-proxy/biometric-proxy", dest)) {
-      vp_list.push_back(dest);
+    // The proxy is the driver here: without it the driver is not on the host, and the
+    // placement must not pass for done.
+    const std::string proxy = std::string(PLUGIN_PATH) + BIOMETRIC_PROXY_PLUGIN;
+    if (!place_from("/", proxy, dest)) {
+      throw std::runtime_error("biometric driver " + parts.back() + ": the proxy " + proxy +
+                               " cannot be placed at " + dest);
     }
+    vp_list.push_back(dest);
     return;
   }
   const std::string tree = files::dirname(VP_DEBIAN_PATH);

@@ -20,6 +20,8 @@ class PathManager : public ConfigManager {
   static constexpr const char* VP_DEBIAN_PATH = "/opt/velm-applications/vpws/vp/DEBIAN";
   static constexpr const char* CONTAINER_PATH = "/usr/share/velm/container-scripts";
   static constexpr const char* PLUGIN_PATH = "/usr/share/velm/plugins";
+  // Below PLUGIN_PATH: the program that loongarch64 roots and drivers get in place of a driver.
+  static constexpr const char* BIOMETRIC_PROXY_PLUGIN = "/biometric-proxy/biometric-proxy-server";
   static constexpr const char* LIB_MODULES = "/lib/modules";
   static constexpr const char* OPT_SYSTEM_LIB_MODULES = "/opt/system/lib/modules";
   static constexpr const char* VAR_LIB_DKMS = "/var/lib/dkms";

@@ -18,7 +18,24 @@ namespace velm {
 namespace ppd {
 namespace {
 
-constexpr std::string_view kKeyword = "*cupsFilter:";
+// The filter lines and the word of their value that names the program: *cupsFilter2 gives a
+// destination type after the source type. Every one of them names a program that the host's
+// CUPS must find.
+struct FilterKeyword {
+  std::string_view keyword;
+  std::size_t program_word;
+};
+constexpr FilterKeyword kKeywords[] = {
+    {"*cupsFilter:", 2}, {"*cupsFilter2:", 3}, {"*cupsPreFilter:", 2}};
+constexpr std::string_view kKeywordStart = "*cups";
+
+// The filter keyword that `text` begins with.
+const FilterKeyword* keyword_at(std::string_view text) {
+  for (const FilterKeyword& k : kKeywords) {
+    if (text.starts_with(k.keyword)) return &k;
+  }
+  return nullptr;
+}
 
 // The blanks of the filter patterns (\s of a regular expression) on bytes: ASCII white space.
 bool blank(char c) {
@@ -42,12 +59,14 @@ std::vector<std::string_view> words(std::string_view value) {
 
 // The value of one filter line in base-name mode: the program's base name for an absolute
 // program; the value itself otherwise.
-std::string basename_value(std::string_view value) {
+std::string basename_value(std::string_view value, std::size_t program_word) {
   const auto w = words(value);
-  if (w.size() < 3 || !w[2].starts_with('/')) return std::string(value);
-  std::string out = std::string(w[0]) + " " + std::string(w[1]) + " " +
-                    std::string(w[2].substr(w[2].rfind('/') + 1));
-  for (std::size_t i = 3; i < w.size(); ++i) out += " " + std::string(w[i]);
+  if (w.size() <= program_word || !w[program_word].starts_with('/')) return std::string(value);
+  std::string out;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += i == program_word ? w[i].substr(w[i].rfind('/') + 1) : w[i];
+  }
   return out;
 }
 
@@ -55,8 +74,9 @@ std::string basename_value(std::string_view value) {
 // with it: the keyword at the line's start, blanks, a quote, the type (as short as it can be),
 // blanks, the cost, blanks, `to_replace`, and a quote that ends the line.
 std::optional<std::size_t> program_field(std::string_view line, std::string_view to_replace) {
-  if (!line.starts_with(kKeyword)) return std::nullopt;
-  std::size_t i = kKeyword.size();
+  const FilterKeyword* keyword = keyword_at(line);
+  if (!keyword) return std::nullopt;
+  std::size_t i = keyword->keyword.size();
   const std::size_t blanks = i;
   while (i < line.size() && blank(line[i])) ++i;
   if (i == blanks || i >= line.size() || line[i] != '"') return std::nullopt;
@@ -91,17 +111,19 @@ std::string filters_to_basename(std::string_view text, std::size_t& count) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  for (std::size_t at = text.find(kKeyword); at != std::string_view::npos;
-       at = text.find(kKeyword, at + 1)) {
+  for (std::size_t at = text.find(kKeywordStart); at != std::string_view::npos;
+       at = text.find(kKeywordStart, at + 1)) {
     if (at < pos) continue;
-    std::size_t i = at + kKeyword.size();
+    const FilterKeyword* keyword = keyword_at(text.substr(at));
+    if (!keyword) continue;
+    std::size_t i = at + keyword->keyword.size();
     while (i < text.size() && blank(text[i])) ++i;
     if (i >= text.size() || text[i] != '"') continue;
     const std::size_t value_start = i + 1;
     const std::size_t close = text.find('"', value_start);
     if (close == std::string_view::npos || close == value_start) continue;
     out.append(text.substr(pos, value_start - pos));
-    out += basename_value(text.substr(value_start, close - value_start));
+    out += basename_value(text.substr(value_start, close - value_start), keyword->program_word);
     out += '"';
     pos = close + 1;
     ++count;

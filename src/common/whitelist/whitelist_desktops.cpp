@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
@@ -64,29 +65,47 @@ std::optional<std::string> convert(const std::string& in, const std::string& fro
   return out;
 }
 
-// The entry hidden: every "NoDisplay=" line becomes "NoDisplay=true", or the line goes at the
-// very end; the trailing line ends go.
+// The entry hidden: every "NoDisplay=" line becomes "NoDisplay=true"; an entry whose
+// [Desktop Entry] group has none gets the line at the end of that group, where the key belongs
+// (after an action group it would hide nothing). A file without that group gets it at the very
+// end. The trailing line ends go.
 std::string hidden(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::string out;
-  bool found = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    const bool last = nl == std::string::npos;
-    if (last) nl = text.size();
-    const std::string_view line(text.data() + start, nl - start);
-    if (line.starts_with("NoDisplay=")) {
-      out += "NoDisplay=true";
-      found = true;
-    } else {
-      out += line;
-    }
-    if (last) break;
-    out += '\n';
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
+    if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  if (!found) out += "\nNoDisplay=true";
+  bool found = false;                    // anywhere
+  bool in_main = false;                  // the line is inside [Desktop Entry]
+  bool main_found = false;               // [Desktop Entry] holds a NoDisplay line
+  std::optional<std::size_t> main_last;  // its last line that is not blank
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string& line = lines[i];
+    if (line.starts_with('[')) {
+      in_main = line == "[Desktop Entry]";
+      if (in_main) main_last = i;
+      continue;
+    }
+    if (line.starts_with("NoDisplay=")) {
+      line = "NoDisplay=true";
+      found = true;
+      main_found = main_found || in_main;
+    }
+    if (in_main && !line.empty()) main_last = i;
+  }
+  if (main_last && !main_found) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*main_last + 1), "NoDisplay=true");
+  } else if (!main_last && !found) {
+    lines.push_back("NoDisplay=true");
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
   return out;
 }
 

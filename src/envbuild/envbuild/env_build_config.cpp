@@ -250,8 +250,7 @@ std::vector<EnvBuild::Step> EnvBuild::config_steps(const std::string& machine,
            {std::string("DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/") + set + "/*.deb"}});
     }
     if (machine == "loongarch64") {
-      steps.push_back(
-          {Kind::kCopyIn, {plugin("/biometric-proxy/biometric-proxy-server"), "usr/bin"}});
+      steps.push_back({Kind::kCopyIn, {plugin(PathManager::BIOMETRIC_PROXY_PLUGIN), "usr/bin"}});
     }
   }
   steps.push_back({Kind::kRegister, {}});

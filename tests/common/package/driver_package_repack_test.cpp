@@ -149,17 +149,34 @@ TEST_F(RepackTest, PpdTable) {
                    "*cupsFilter: \"a/x 1 /opt/one/filt\"\n"
                    "*cupsFilter: \"a/y 2 /opt/two/filt\"\n"},
                   {"usr/share/cups/model/b.ppd", "*cupsFilter: \"a/z 3 /opt/one/filt\"\n"}}},
+       // Each program keeps a link of its own.
        {{"usr/share/ppd/a.ppd",
-         "*cupsFilter: \"a/x 1 pdrv_filt\"\n*cupsFilter: \"a/y 2 pdrv_filt\"\n"},
+         "*cupsFilter: \"a/x 1 pdrv_filt\"\n*cupsFilter: \"a/y 2 pdrv_filt-2\"\n"},
         {"usr/share/cups/model/b.ppd", "*cupsFilter: \"a/z 3 pdrv_filt\"\n"}},
-       {{"pdrv_filt", "/opt/one/filt"}}},
-      {"something already at the link's place",
-       {.files = {{"usr/share/ppd/a.ppd", plain + "*cupsPreFilter: \"a/pdf 0 /opt/other/pre\"\n"},
+       {{"pdrv_filt", "/opt/one/filt"}, {"pdrv_filt-2", "/opt/two/filt"}}},
+      {"something else at the link's place, and the package's own link to the program",
+       {.files = {{"usr/share/ppd/a.ppd", plain + "*cupsPreFilter: \"a/pdf 0 /opt/other/pre\"\n" +
+                                              "*cupsPreFilter: \"a/ps 0 /opt/pdrv/own\"\n"},
                   {kFilterDir + "pdrv_rastertopdrv", "mine"}},
-        .links = {{kFilterDir + "pdrv_pre", "/nowhere"}}},
-       {{"usr/share/ppd/a.ppd", rewritten + "*cupsPreFilter: \"a/pdf 0 pdrv_pre\"\n"},
+        .links = {{kFilterDir + "pdrv_pre", "/nowhere"},
+                  {kFilterDir + "pdrv_own", "/opt/pdrv/own"}}},
+       {{"usr/share/ppd/a.ppd",
+         "*PPD-Adobe: \"4.3\"\n" + kRaster +
+             "pdrv_rastertopdrv-2\"\n*cupsPreFilter: \"a/pdf 0 pdrv_pre-2\"\n"
+             "*cupsPreFilter: \"a/ps 0 pdrv_own\"\n"},
         {kFilterDir + "pdrv_rastertopdrv", "mine"}},
-       {{"pdrv_pre", "/nowhere"}}},
+       {{"pdrv_own", "/opt/pdrv/own"},
+        {"pdrv_pre", "/nowhere"},
+        {"pdrv_pre-2", "/opt/other/pre"},
+        {"pdrv_rastertopdrv-2", "/opt/pdrv/bin/rastertopdrv"}}},
+      {"cupsFilter2 with both types keeps them; four words elsewhere do not match",
+       {.files = {{"usr/share/ppd/a.ppd",
+                   "*cupsFilter2: \"application/pdf application/vnd.pdrv 50 /opt/pdrv/two\"\n"
+                   "*cupsFilter: \"a/b c/d 0 /opt/pdrv/four\"\n"}}},
+       {{"usr/share/ppd/a.ppd",
+         "*cupsFilter2: \"application/pdf application/vnd.pdrv 50 pdrv_two\"\n"
+         "*cupsFilter: \"a/b c/d 0 /opt/pdrv/four\"\n"}},
+       {{"pdrv_two", "/opt/pdrv/two"}}},
       {".PPD is not examined, .ppd.bak is",
        {.files = {{"usr/share/ppd/a.PPD", plain}, {"usr/share/ppd/a.ppd.bak", plain}}},
        {{"usr/share/ppd/a.PPD", plain}, {"usr/share/ppd/a.ppd.bak", rewritten}},

@@ -190,25 +190,33 @@ TEST_F(BiometricTest, DriversGetTheLibrariesTheyLackAndLoad) {
 }
 
 TEST_F(BiometricTest, LoongarchGetsTheProxyInTheDriversPlace) {
-  const fs::path proxy = "/usr/share/velm/plugins/biometric-proxy/biometric-proxy";
-  test::write_file(proxy, "#!/bin/sh\necho proxy\n");
+  // The plug-in that velm ships, where its package puts it.
+  const fs::path proxy = "/usr/share/velm/plugins/biometric-proxy/biometric-proxy-server";
+  const std::string shipped = test::read_file(
+      test::source_dir() / "platform/plugins/biometric-proxy/biometric-proxy-server");
+  test::write_file(proxy, shipped);
   fs::permissions(proxy, fs::perms(0755));
   test::write_file(kTree / kTreeDrivers / "vendor/libbio.so", "the driver itself");
   Package pkg = app("loongarch64", {});
   log_.clear();
   pkg._ostree_install(false);
   EXPECT_EQ(pkg.vp_list, Strings{(kDrivers / "libbio.so").string()});
-  EXPECT_EQ(test::read_file(kDrivers / "libbio.so"), "#!/bin/sh\necho proxy\n");
+  EXPECT_EQ(test::read_file(kDrivers / "libbio.so"), shipped);
   EXPECT_EQ(fs::status(kDrivers / "libbio.so").permissions(), fs::perms(0755));
   EXPECT_THAT(calls(), IsEmpty());
   EXPECT_THAT(log_.errors(), IsEmpty());
 
-  // Without the plug-in nothing is placed, and nothing is recorded.
+  // Without the plug-in nothing is placed or recorded, and the placement fails naming it.
   fs::remove(proxy);
   fs::remove(kDrivers / "libbio.so");
   test::write_file(kTree / kTreeDrivers / "vendor/libbio.so", "the driver itself");
   Package again = app("loongarch64", {});
-  again._ostree_install(false);
+  try {
+    again._ostree_install(false);
+    ADD_FAILURE() << "a placement without the proxy passed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr(proxy.string()));
+  }
   EXPECT_THAT(again.vp_list, IsEmpty());
   EXPECT_FALSE(fs::exists(kDrivers / "libbio.so"));
 }

@@ -48,12 +48,13 @@ TEST(PpdFilters, BaseNameMode) {
        "*cupsFilter: \"a/b 0 -\"\n*cupsFilter: \"a/c 0 foo\"\n", true},
       {"fewer than three words stay", "*cupsFilter: \"a/b /x/f\"\n", "*cupsFilter: \"a/b /x/f\"\n",
        true},
-      {"cupsFilter2 and cupsPreFilter are never touched",
+      {"cupsFilter2 names its program fourth, cupsPreFilter third",
        "*cupsFilter2: \"a/b c/d 0 /x/f\"\n*cupsPreFilter: \"a/b 0 /x/g\"\n*cupsFilter: \"a/b 0 "
        "/x/h\"\n",
-       "*cupsFilter2: \"a/b c/d 0 /x/f\"\n*cupsPreFilter: \"a/b 0 /x/g\"\n*cupsFilter: \"a/b 0 "
-       "h\"\n",
+       "*cupsFilter2: \"a/b c/d 0 f\"\n*cupsPreFilter: \"a/b 0 g\"\n*cupsFilter: \"a/b 0 h\"\n",
        true},
+      {"a cupsFilter2 value of three words names no absolute program",
+       "*cupsFilter2: \"a/b 0 /x/f\"\n", "*cupsFilter2: \"a/b 0 /x/f\"\n", true},
       {"CR LF and lone CR become LF", "*A: 1\r\n*cupsFilter: \"a/b 0 /x/f\"\r*B: 2\r\n",
        "*A: 1\n*cupsFilter: \"a/b 0 f\"\n*B: 2\n", true},
       {"a value across lines", "*cupsFilter:\n \"a/b\n0 /x/f\"\n", "*cupsFilter:\n \"a/b 0 f\"\n",
@@ -97,8 +98,9 @@ TEST(PpdFilters, ReplacementMode) {
        "\\1\\g<0>$&", "*cupsFilter: \"a/b 0 \\1\\g<0>$&f\"\n", 1},
       {"characters of patterns are text too", "*cupsFilter: \"a/b 0 /o.t/(f)\"\n", "/o.t/(", "[",
        "*cupsFilter: \"a/b 0 [f)\"\n", 1},
-      {"cupsFilter2 is never touched", "*cupsFilter2: \"a/b c/d 0 /opt/f\"\n", "/opt/", "/y/",
-       "*cupsFilter2: \"a/b c/d 0 /opt/f\"\n", 0},
+      {"cupsFilter2 after both types, cupsPreFilter",
+       "*cupsFilter2: \"a/b c/d 0 /opt/f\"\n*cupsPreFilter: \"a/b 0 /opt/g\"\n", "/opt/", "/y/",
+       "*cupsFilter2: \"a/b c/d 0 /y/f\"\n*cupsPreFilter: \"a/b 0 /y/g\"\n", 2},
   };
   TempDir dir;
   const std::string ppd = (dir / "x.ppd").string();
@@ -121,6 +123,57 @@ TEST(PpdFilters, ReplacementMode) {
   const Outcome bad = rewrite(ppd, false, 5, "/y/");
   EXPECT_FALSE(bad.written);
   EXPECT_EQ(bad.stdout_text, "修改PPD文件时出错: toReplace is not a text\n");
+}
+
+// CUPS's own check of an exported PPD against a host that has the programs in its filter
+// directory and nothing of the environment's paths: every filter line must name one of them.
+TEST(PpdFilters, RewrittenPpdsPassCupstestppd) {
+  const std::string model =
+      "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
+      "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"DRV.PPD\"\n"
+      "*Manufacturer: \"Drv\"\n*Product: \"(Drv Printer)\"\n*ModelName: \"Drv Printer\"\n"
+      "*ShortNickName: \"Drv Printer\"\n*NickName: \"Drv Printer\"\n"
+      "*PSVersion: \"(3010.000) 0\"\n*ColorDevice: False\n*DefaultColorSpace: Gray\n"
+      "*LanguageLevel: \"3\"\n*FileSystem: False\n*Throughput: \"1\"\n"
+      "*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n*cupsVersion: 2.4\n"
+      "*cupsFilter2: \"application/vnd.cups-raster application/vnd.drv 50 "
+      "/opt/drv/bin/rastertodrv\"\n"
+      "*cupsPreFilter: \"application/vnd.cups-raster 0 /opt/drv/bin/predrv\"\n"
+      "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
+      "*DefaultPageSize: A4\n"
+      "*PageSize A4/A4: \"<</PageSize[595 842]/ImagingBBox null>>setpagedevice\"\n"
+      "*CloseUI: *PageSize\n*OpenUI *PageRegion/Media Size: PickOne\n"
+      "*OrderDependency: 10 AnySetup *PageRegion\n*DefaultPageRegion: A4\n"
+      "*PageRegion A4/A4: \"<</PageSize[595 842]/ImagingBBox null>>setpagedevice\"\n"
+      "*CloseUI: *PageRegion\n*DefaultImageableArea: A4\n"
+      "*ImageableArea A4/A4: \"18 36 577 806\"\n*DefaultPaperDimension: A4\n"
+      "*PaperDimension A4/A4: \"595 842\"\n*DefaultResolution: 300dpi\n"
+      "*DefaultFont: Courier\n*Font Courier: Standard \"(002.004S)\" Standard ROM\n";
+  TempDir dir;
+  const std::string root = (dir / "host").string();
+  for (const char* program : {"rastertodrv", "predrv"}) {
+    const std::string path = root + "/usr/lib/cups/filter/" + program;
+    write_file(path, "#!/bin/sh\n");
+    fs::permissions(path, fs::perms(0755));
+  }
+  const std::string ppd = (dir / "drv.ppd").string();
+  const std::string check = "cupstestppd -R " + root + " " + ppd;
+  write_file(ppd, model);
+  const auto [before, failure] = sh(check);
+  ASSERT_NE(before, 0) << "the absolute programs must fail the check";
+  EXPECT_NE(failure.find("Missing cupsFilter2 file"), std::string::npos) << failure;
+  const struct {
+    const char* mode;
+    Json to_replace, replace_to;
+  } rows[] = {{"base names", nullptr, nullptr},
+              {"replacement", "/opt/drv/bin/", "/usr/lib/cups/filter/"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    write_file(ppd, model);
+    EXPECT_TRUE(rewrite(ppd, false, row.to_replace, row.replace_to).written);
+    const auto [status, out] = sh(check);
+    EXPECT_EQ(status, 0) << out;
+  }
 }
 
 TEST(PpdFilters, BackupModeAndOwnerStay) {

@@ -40,6 +40,14 @@ TEST(WhiteListDesktops, EveryListedEntryIsHidden) {
        "[Desktop Entry]\nType=Application\nName=App\nExec=app\nNoDisplay=true\nActions=n;\n\n"
        "[Desktop Action n]\nName=New\nExec=app -n\nNoDisplay=true",
        false},  // NoDisplay is no key of an action group
+      // The key goes into [Desktop Entry], never into the action group that comes last.
+      {"actions.desktop", kEntry + "Actions=n;\n\n[Desktop Action n]\nName=New\nExec=app -n\n",
+       kEntry + "Actions=n;\nNoDisplay=true\n\n[Desktop Action n]\nName=New\nExec=app -n", true},
+      {"action-key-only.desktop",
+       kEntry + "Actions=n;\n\n[Desktop Action n]\nName=New\nExec=app -n\nNoDisplay=false\n",
+       kEntry + "Actions=n;\nNoDisplay=true\n\n[Desktop Action n]\nName=New\nExec=app -n\n"
+                "NoDisplay=true",
+       false},
       {"indented.desktop", kEntry + "  NoDisplay=false\n",
        kEntry + "  NoDisplay=false\nNoDisplay=true", false},
       {"binary.desktop", binary, binary, false},
