@@ -36,6 +36,20 @@ std::string not_a_list(const Json& value) {
   return fmt::format("not a list: {}", text::printed(value));
 }
 
+// A command name that a shell reads as itself: letters, digits and _@%+=:,.- only, no
+// leading "-", not "." and no "..".
+bool plain_command_name(const std::string& name) {
+  if (name.empty() || name == "." || name.front() == '-' || name.find("..") != std::string::npos) {
+    return false;
+  }
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("_@%+=:,.-").find(c) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
 mode_t process_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -122,17 +136,17 @@ void WhiteList::update_bin_files() {
     const std::string path = dir + "/" + name;
     try {
       if (!item.is_string()) throw JsonTypeError(not_text(item));
-      // The name becomes a file name and a word of the wrapper: nothing that leaves the
-      // directory or changes the line.
-      if (name.empty() || name.find('/') != std::string::npos ||
-          name.find("..") != std::string::npos) {
-        throw std::invalid_argument("not a command name: " + name);
-      }
+      // The name becomes a file name and a bare word of the wrapper that the host's shell
+      // runs: only a plain command name, nothing that leaves the directory, changes the line
+      // or reads as an option of velm run.
+      if (!plain_command_name(name)) throw std::invalid_argument("not a command name: " + name);
       fs::create_directories(dir);
       files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (!fd) files::throw_errno("cannot open " + path);
-      files::write_all(fd.get(), fmt::format("#!/bin/bash\nvelm run {} {} \"$@\"\n", package, name),
-                       "cannot write " + path);
+      files::write_all(
+          fd.get(),
+          fmt::format("#!/bin/bash\nvelm run {} {} \"$@\"\n", process::shell_quote(package), name),
+          "cannot write " + path);
       // As chmod +x adds them: execute wherever the umask lets it.
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0 ||

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/support.h"
@@ -213,7 +214,11 @@ TEST_F(WhiteListTest, CopiesCommandLinesAndUnits) {
 }
 
 TEST_F(WhiteListTest, CommandWrappers) {
-  whitelist({{"bar", {{"command", {"foo", "", "a/b", "..", "x..y", 3}}}}});
+  // Names that are no plain command name would run shell text on the host from the wrapper.
+  whitelist({{"bar",
+              {{"command",
+                {"foo", "", "a/b", "..", "x..y", 3, "a;b", "x$(id)", "-h", ".", "two words",
+                 "nl\nid", "ok_1.2+x@y"}}}}});
   struct Case {
     mode_t umask;
     std::optional<mode_t> existing;  // mode of a wrapper already there
@@ -240,7 +245,21 @@ TEST_F(WhiteListTest, CommandWrappers) {
               "创建bin文件 /opt/velm/usr/bin/a/b 失败: not a command name: a/b\n"
               "创建bin文件 /opt/velm/usr/bin/.. 失败: not a command name: ..\n"
               "创建bin文件 /opt/velm/usr/bin/x..y 失败: not a command name: x..y\n"
-              "创建bin文件 /opt/velm/usr/bin/3 失败: not a text: 3\n");
+              "创建bin文件 /opt/velm/usr/bin/3 失败: not a text: 3\n"
+              "创建bin文件 /opt/velm/usr/bin/a;b 失败: not a command name: a;b\n"
+              "创建bin文件 /opt/velm/usr/bin/x$(id) 失败: not a command name: x$(id)\n"
+              "创建bin文件 /opt/velm/usr/bin/-h 失败: not a command name: -h\n"
+              "创建bin文件 /opt/velm/usr/bin/. 失败: not a command name: .\n"
+              "创建bin文件 /opt/velm/usr/bin/two words 失败: not a command name: two words\n"
+              "创建bin文件 /opt/velm/usr/bin/nl\nid 失败: not a command name: nl\nid\n");
+    EXPECT_EQ(read_file("/opt/velm/usr/bin/ok_1.2+x@y"),
+              "#!/bin/bash\nvelm run bar ok_1.2+x@y \"$@\"\n");
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator("/opt/velm/usr/bin")) {
+      made.push_back(e.path().filename().string());
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_THAT(made, ElementsAre("foo", "ok_1.2+x@y"));
   }
   whitelist({{"bar", {{"command", Json::array()}}}});
   fs::remove_all("/opt/velm/usr/bin");
