@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/dbus/authorize.h"
 #include "common/dbus/connection.h"
 #include "common/process/run.h"
 
@@ -76,9 +77,12 @@ ServiceUnderTest::~ServiceUnderTest() {
 
 std::size_t ServiceUnderTest::threads() const {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e :
+  for (const auto& e :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-    ++n;
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != dbus::CALLER_THREAD_NAME) ++n;
   }
   return n;
 }

@@ -39,7 +39,8 @@ class ServiceUnderTest {
   ServiceUnderTest& operator=(const ServiceUnderTest&) = delete;
   // The service's process: the prefix's child when there is a prefix.
   pid_t pid() const { return pid_; }
-  // Threads of the service process (its /proc/PID/task).
+  // Threads of the service process (its /proc/PID/task), less those that wait for callers
+  // (dbus::CALLER_THREAD_NAME): they stay a while after a call by design.
   std::size_t threads() const;
   // A line of /proc/PID/status ("VmHWM"), in kB; -1 when it is missing.
   long status_kb(const std::string& key) const;

@@ -1,6 +1,13 @@
 #include "common/dbus/authorize.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace velm::dbus {
@@ -24,6 +31,74 @@ void polkit_grants(Connection& connection, const std::string& sender, const std:
         done(!reply.error && reply.values.size() == 1 &&
              reply.values[0].signature() == "(bba{ss})" && reply.values[0].items().at(0).as_bool());
       });
+}
+
+// The threads that run admitted bodies. A waiting one is woken for each body and runs it at
+// once, where a thread started per caller waits for the scheduler first and its end costs every
+// CPU a flush of its mappings (a crowd of callers spent most of its time on both). A new one
+// starts only when every one is busy, since a body may wait for a job's lock; an idle one waits
+// LINGER for the next caller, and at most IDLE_KEPT wait at once.
+class Workers {
+ public:
+  static constexpr std::size_t IDLE_KEPT = 64;
+  static constexpr std::chrono::seconds LINGER{30};
+
+  // Throws std::system_error when no thread runs bodies and none can be started.
+  void post(std::function<void()> body) {
+    std::unique_lock hold(mu_);
+    bodies_.push_back(std::move(body));
+    if (bodies_.size() <= idle_) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      if (threads_ > 0) return;  // a busy one takes it when it is done
+      bodies_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  void work() {
+    ::pthread_setname_np(::pthread_self(), CALLER_THREAD_NAME);
+    std::unique_lock hold(mu_);
+    for (;;) {
+      while (bodies_.empty()) {
+        if (idle_ >= IDLE_KEPT) {
+          --threads_;
+          return;
+        }
+        ++idle_;
+        const bool woken = wake_.wait_for(hold, LINGER, [this] { return !bodies_.empty(); });
+        --idle_;
+        if (!woken) {
+          --threads_;
+          return;
+        }
+      }
+      std::function<void()> body = std::move(bodies_.front());
+      bodies_.pop_front();
+      hold.unlock();
+      body();
+      body = nullptr;  // what it holds (the reply) goes before the next wait
+      hold.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> bodies_;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+};
+
+// Lives as long as the process: its threads may still run when it ends.
+Workers& workers() {
+  static Workers* const all = new Workers;
+  return *all;
 }
 
 }  // namespace
@@ -83,13 +158,13 @@ void authorize(MethodCall& call, const std::string& action, Logger& log,
             return;
           }
           // The body may test files and start threads: never on the bus thread.
-          std::thread([reply, admitted] {
+          workers().post([reply, admitted] {
             try {
               reply->answer(admitted);
             } catch (...) {
               // The reply could not be sent (the connection is gone).
             }
-          }).detach();
+          });
         } catch (...) {
           // The reply could not be sent (the connection is gone).
         }

@@ -16,6 +16,9 @@ inline constexpr const char* POLKIT_NAME = "org.freedesktop.PolicyKit1";
 inline constexpr const char* POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";
 inline constexpr const char* POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
 
+// The name of the threads that run admitted bodies (they wait for the next caller a while).
+inline constexpr const char* CALLER_THREAD_NAME = "velm-caller";
+
 struct Verdict {
   bool allowed = false;
   std::uint32_t uid = 0;
@@ -42,9 +45,9 @@ void check_caller(Connection& connection, const std::string& sender, Rule rule,
                   std::function<void(const Verdict&)> done);
 
 // Answers `call` later: checks its caller by root_or(action) and then answers with what
-// `admitted` returns (run on a thread of its own), or refuses with AccessDenied after one
-// WARNING that names the method and the caller's uid. Nothing of `admitted` runs for a refused
-// caller.
+// `admitted` returns (run off the bus thread, by a waiting worker), or refuses with AccessDenied
+// after one WARNING that names the method and the caller's uid. Nothing of `admitted` runs for a
+// refused caller.
 void authorize(MethodCall& call, const std::string& action, Logger& log,
                std::function<std::vector<Value>()> admitted);
 

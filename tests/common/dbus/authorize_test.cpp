@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "support/memory_log.h"
 #include "support/private_bus.h"
 
 namespace velm::dbus {
@@ -76,6 +79,56 @@ TEST(CheckCaller, VerdictFromTheUidAndTheRule) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls, static_cast<int>(cases.size()));  // each verdict came once
   conn->stop();
+  loop.join();
+}
+
+// Bodies that wait for one another: each admitted caller's body runs while the others' wait (a
+// job's lock can hold a body), however many there are, and each is answered once.
+TEST(Authorize, BodiesThatWaitHoldUpNoOtherCaller) {
+  if (getuid() != 0) GTEST_SKIP() << "root is admitted without polkit";
+  test::PrivateBus bus;
+  auto service = Connection::open(bus.address());
+  service->request_name("com.example.Waits", 0);
+  test::MemoryLog log;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  int expected = 0;
+  service->export_object(
+      "/w",
+      {Interface{"com.example.Waits", {Method{"Wait", {}, {{"all", "b"}}, [&](MethodCall& call) {
+                                                authorize(call, "com.example.act", log, [&] {
+                                                  std::unique_lock hold(mu);
+                                                  ++arrived;
+                                                  cv.notify_all();
+                                                  const bool all = cv.wait_for(hold, 20s, [&] {
+                                                    return arrived >= expected;
+                                                  });
+                                                  return std::vector<Value>{Value(all)};
+                                                });
+                                                return std::vector<Value>{};
+                                              }}}}});
+  std::thread loop([&] { service->run(); });
+  for (const int crowd : {2, 40}) {
+    SCOPED_TRACE(crowd);
+    {
+      std::lock_guard hold(mu);
+      arrived = 0;
+      expected = crowd;
+    }
+    std::vector<std::future<bool>> answers;
+    for (int i = 0; i < crowd; ++i) {
+      answers.push_back(std::async(std::launch::async, [&] {
+        auto caller = Connection::open(bus.address());
+        return caller->call("com.example.Waits", "/w", "com.example.Waits", "Wait", {}, 60000)
+            .at(0)
+            .as_bool();
+      }));
+    }
+    for (auto& a : answers) EXPECT_TRUE(a.get());
+  }
+  EXPECT_TRUE(log.records().empty());
+  service->stop();
   loop.join();
 }
 
