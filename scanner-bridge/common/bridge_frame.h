@@ -20,6 +20,8 @@ inline constexpr qint64 kFrameHeaderSize = 8;
 inline constexpr qint64 kMaxFrameBody = 16 << 20;
 // The largest chunk one read request is served with (below the frame cap).
 inline constexpr int kMaxReadLength = 1 << 20;
+// The image bytes that the read replies in flight on one connection may hold.
+inline constexpr int kReadsInFlightBytes = 4 << 20;
 // The largest option value a control request may carry.
 inline constexpr int kMaxControlSize = 1 << 20;
 

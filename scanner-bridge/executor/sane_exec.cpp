@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,11 @@ SaneExec::SaneExec(const QStringList& arguments) : QObject(nullptr) {
     endProcess();
   }
   logMessage(LOG_DEBUG, "Connected to server!");
+  // Room for the replies of every read the backend keeps in flight, so that the device is read
+  // on while the front end takes what came before (the system caps the size).
+  const int sendBuffer = kReadsInFlightBytes;
+  setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+             sizeof sendBuffer);
   connect(socket, &QLocalSocket::readyRead, this, &SaneExec::readyRead);
   connect(socket, &QLocalSocket::disconnected, this, [] {
     logMessage(LOG_INFO, "Socket disconnected");

@@ -3,6 +3,7 @@
 
 #include <sane/sane.h>
 
+#include <QHash>
 #include <QLocalSocket>
 #include <QObject>
 #include <QSet>
@@ -39,7 +40,14 @@ class SaneExec : public QObject {
   void onSetIoMode(vodo::Message message);
   void onGetSelectFd(vodo::Message message);
 
+  // Forgets what a handle's reads carried over (a start, a cancel, a close).
+  void resetReads(SANE_Handle handle);
+
   QLocalSocket* socket = nullptr;
   QSet<quint64> openHandles;
   vodo::ReadReplyFrame readReply;  // kept from one read to the next
+  QSet<quint64> nonBlockingHandles;
+  // The status that ended a handle's image while a reply was being filled with its last bytes:
+  // the handle's next read answers with it.
+  QHash<quint64, int> endedReads;
 };

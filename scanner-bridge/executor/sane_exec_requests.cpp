@@ -143,6 +143,8 @@ void SaneExec::onClose(Message message) {
   SANE_Handle handle;
   if (!takeHandle(message, &handle)) return;
   sane_close(handle);
+  resetReads(handle);
+  nonBlockingHandles.remove(static_cast<quint64>(reinterpret_cast<quintptr>(handle)));
   openHandles.remove(static_cast<quint64>(reinterpret_cast<quintptr>(handle)));
   logMessage(LOG_DEBUG, "sane close device");
 }

@@ -1,5 +1,7 @@
-// The requests of a running scan: each is one SANE call on a handle this executor issued.
+// The requests of a running scan: each is one SANE call on a handle this executor issued, but
+// for a blocking read, whose reply also takes what further reads find ready.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <new>
@@ -25,9 +27,32 @@ void SaneExec::onGetParameters(Message message) {
                          {key::PARAM_DEPTH, int(p.depth)}});
 }
 
+namespace {
+
+quint64 handleKey(SANE_Handle handle) {
+  return static_cast<quint64>(reinterpret_cast<quintptr>(handle));
+}
+
+// A reply is filled from further reads while each of them finds the device's data at hand:
+// one that had to wait this long ends it, so that a slow device's bytes are not held back.
+constexpr qint64 kFillWaitNs = 1000000;
+// Filled no further than this: a reply stays within the caches on its way.
+constexpr int kFillBytes = 256 * 1024;
+
+qint64 monotonicNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+void SaneExec::resetReads(SANE_Handle handle) { endedReads.remove(handleKey(handle)); }
+
 void SaneExec::onStart(Message message) {
   SANE_Handle handle;
   if (!takeHandle(message, &handle)) return;
+  resetReads(handle);
   const SANE_Status status = sane_start(handle);
   vodo_sendData(socket, {{key::FUNC_NAME, QString(func::START)}, {key::SANE_STATUS, int(status)}});
   logMessage(LOG_DEBUG, "startDevice finish status:%d", int(status));
@@ -46,10 +71,38 @@ void SaneExec::onRead(Message message) {
     vodo_sendError(socket, QStringLiteral("vodo_read : out of memory"));
     return;
   }
+  SANE_Status status = SANE_STATUS_GOOD;
   SANE_Int length = 0;
-  const SANE_Status status =
-      sane_read(handle, reinterpret_cast<SANE_Byte*>(buffer), maxLength, &length);
-  length = std::clamp(length, 0, maxLength);
+  const auto ended = endedReads.find(handleKey(handle));
+  if (ended != endedReads.end()) {
+    status = static_cast<SANE_Status>(ended.value());
+    endedReads.erase(ended);
+  } else {
+    // In blocking mode the reply takes what further reads find ready, up to the bound; a status
+    // other than GOOD after some bytes waits for the next request.
+    const bool fill = !nonBlockingHandles.contains(handleKey(handle));
+    for (;;) {
+      SANE_Int n = 0;
+      const qint64 began = monotonicNs();
+      const SANE_Status s =
+          sane_read(handle, reinterpret_cast<SANE_Byte*>(buffer + length), maxLength - length, &n);
+      if (s != SANE_STATUS_GOOD) {
+        if (length > 0) {
+          endedReads.insert(handleKey(handle), int(s));
+        } else {
+          status = s;
+          length = std::clamp(n, 0, maxLength);
+        }
+        break;
+      }
+      n = std::clamp(n, 0, maxLength - length);
+      length += n;
+      if (!fill || n == 0 || length >= std::min(maxLength, kFillBytes) ||
+          monotonicNs() - began > kFillWaitNs) {
+        break;
+      }
+    }
+  }
   logMessage(LOG_DEBUG, "status:%d size:%d", int(status), int(length));
   vodo_sendFrame(socket, readReply.finish(int(status), length), 4, func::READ);
 }
@@ -57,6 +110,7 @@ void SaneExec::onRead(Message message) {
 void SaneExec::onCancel(Message message) {
   SANE_Handle handle;
   if (!takeHandle(message, &handle)) return;
+  resetReads(handle);
   sane_cancel(handle);
   logMessage(LOG_DEBUG, "sane cancel");
   vodo_sendData(socket, {{key::FUNC_NAME, QString(func::CANCEL)}});
@@ -67,6 +121,8 @@ void SaneExec::onSetIoMode(Message message) {
   if (!takeHandle(message, &handle)) return;
   const int nonBlocking = message.value(key::NON_BLOCKING).toInt();
   const SANE_Status status = sane_set_io_mode(handle, nonBlocking);
+  if (status == SANE_STATUS_GOOD && nonBlocking) nonBlockingHandles.insert(handleKey(handle));
+  if (status == SANE_STATUS_GOOD && !nonBlocking) nonBlockingHandles.remove(handleKey(handle));
   vodo_sendData(socket,
                 {{key::FUNC_NAME, QString(func::SET_IO_MODE)}, {key::SANE_STATUS, int(status)}});
 }
