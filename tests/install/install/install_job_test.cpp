@@ -734,6 +734,48 @@ TEST_F(InstallJob, PlantedLinksLeaveTheirTargetsAlone) {
   EXPECT_FALSE(fs::is_symlink(kBrowserList));
 }
 
+// A maintainer script links files the export takes to host secrets, absolutely, relatively and
+// through a linked directory: nothing of them reaches the host or the host-side package.
+TEST_F(InstallJob, ScriptLinksToHostSecretsExportNothingOfThem) {
+  const std::string shadow = read_file("/etc/shadow");
+  const std::string actions = "/usr/share/polkit-1/actions";
+  const Strings made = {actions + "/made.policy",
+                        actions + "/rel.policy",
+                        "/usr/share/applications/made.desktop",
+                        "/etc/udev/rules.d/made.rules",
+                        "/etc/systemd/system/made.service",
+                        "/usr/share/pixmaps/made.png"};
+  const std::string script = R"(touch /etc/shadow
+mkdir -p /usr/share/polkit-1/actions /usr/share/pixmaps /etc/udev/rules.d
+ln -sf /etc/shadow /usr/share/polkit-1/actions/made.policy
+ln -sf ../../../../etc/shadow /usr/share/polkit-1/actions/rel.policy
+ln -sf /etc/shadow /usr/share/applications/made.desktop
+ln -sf /etc/shadow /etc/udev/rules.d/made.rules
+ln -sf /etc /usr/share/velm-etc
+ln -sf /usr/share/velm-etc/shadow /etc/systemd/system/made.service
+ln -sf /etc/shadow /usr/share/pixmaps/made.png
+)";
+  ASSERT_EQ(run_job("shadow", {demo("velm-demo", script).string()}), 0) << read_file(kLog);
+  for (const std::string& path : made) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(fs::exists(path) && fs::is_regular_file(path) && read_file(path) == shadow);
+  }
+  const auto [status, listing] = run({"dpkg", "-L", "velm-demo"});
+  ASSERT_EQ(status, 0) << listing;
+  for (const std::string& path : text::split_newlines(listing)) {
+    if (fs::is_regular_file(path)) {
+      EXPECT_NE(read_file(path), shadow) << path;
+    }
+  }
+  const Json records = json_loads(read_file(kInstallJson));
+  for (const auto& f : records["velm-demo"]["file"]) {
+    const std::string path = f.get<std::string>();
+    if (fs::is_regular_file(path)) {
+      EXPECT_NE(read_file(path), shadow) << path;
+    }
+  }
+}
+
 // A link a maintainer script puts at the container's /config.json reaches no host file: the
 // run's configuration is root's own, outside the environment.
 TEST_F(InstallJob, AConfigurationLinkFromTheInstallIsNotFollowed) {
