@@ -371,12 +371,16 @@ void rules_through_velm(Logger& log, const std::string& unpack_path, const fs::p
   const std::string run = std::string(resource::VELM_RUN) + " " + package + " ";
   std::string out;
   std::string logical;
+  std::size_t number = 0;  // of the physical line
+  std::size_t starts = 1;  // where the rule being read starts
   std::size_t from = 0;
   while (from < text.size()) {
     std::size_t end = text.find('\n', from);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(from, end - from);
     from = end + 1;
+    if (logical.empty()) starts = number + 1;
+    ++number;
     // A backslash at the end continues the rule on the next line.
     if (line.ends_with('\\')) {
       logical += line.substr(0, line.size() - 1);
@@ -394,7 +398,8 @@ void rules_through_velm(Logger& log, const std::string& unpack_path, const fs::p
     if (guarded) {
       out += *guarded + "\n";
     } else {
-      log.error(shown + ": a line that is no rule is not exported: " + line);
+      // Its text stays out of the log: the file may be anything a script linked there.
+      log.error(shown + ": line " + std::to_string(starts) + " is no rule; not exported");
     }
   }
   if (out != text) files::replace_file(entry->dir.get(), entry->name, out, &st, false, shown);

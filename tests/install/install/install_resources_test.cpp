@@ -561,7 +561,10 @@ TEST_F(Resources, ExportedUdevRulesStartProgramsOnlyThroughVelmRun) {
   EXPECT_EQ(read_file("/etc/udev/rules.d/61-target.rules"),
             "RUN+=\"/usr/bin/velm run udevapp /bin/linked\"\n");
   EXPECT_FALSE(exists("/lib/udev/rules.d/62-linked.rules"));
-  EXPECT_THAT(log.errors(), Contains(HasSubstr("a line that is no rule is not exported: ")));
+  for (const char* line : {"11", "12"}) {
+    EXPECT_THAT(log.errors(), Contains("/tmp/udevapp/etc/udev/rules.d/60-udevapp.rules: line " +
+                                       std::string(line) + " is no rule; not exported"));
+  }
   EXPECT_THAT(log.errors(), Contains("/tmp/udevapp/lib/udev/rules.d/62-linked.rules is not a "
                                      "regular file of /tmp/udevapp; not exported"));
 }
