@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "common/container/crun.h"
 #include "common/errors/errors.h"
 #include "common/whitelist/whitelist.h"
 #include "support/env_fixture.h"
@@ -63,8 +64,10 @@ TEST_F(VelmRun, RedirectIoPassesTheStreamsDescriptorsAndPrinter) {
   EXPECT_EQ(out, "data\nprinter=office lp\n");
   EXPECT_EQ(read_file("/tmp/velm-fd3"), "to-three\n");
   EXPECT_EQ(read_file("/tmp/velm-fd2"), "to-error\n");
-  for (const auto& e : fs::directory_iterator("/tmp")) {
-    EXPECT_FALSE(e.path().filename().string().starts_with("velm-run-")) << e.path();
+  for (const char* dir : {"/tmp", Crun::CONFIG_DIR}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("velm-run-")) << e.path();
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "common/container/container.h"
+#include "common/container/crun.h"
 #include "common/errors/errors.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -27,7 +28,6 @@ namespace velm::cli {
 namespace {
 
 constexpr const char* kRunLog = "/var/log/velm/velm-run.log";
-constexpr const char* kPrivateConfigDir = "/tmp";
 // CUPS gives a filter or backend descriptors 3 to 6 besides the standard three.
 constexpr int kCupsLastFd = 6;
 
@@ -109,7 +109,7 @@ struct PrivateConfig {
   std::string name;
   ~PrivateConfig() {
     if (name.empty()) return;
-    const int dir = ::open(kPrivateConfigDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(Crun::private_config_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     ::unlinkat(dir, name.c_str(), 0);
     ::close(dir);

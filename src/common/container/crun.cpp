@@ -16,6 +16,7 @@
 #include "common/errors/errors.h"
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
+#include "common/fs/record_file.h"
 #include "common/fs/remove_tree.h"
 #include "common/process/shell_quote.h"
 #include "common/text/printed.h"
@@ -23,8 +24,8 @@
 namespace velm {
 namespace {
 
-// The directory of the private configurations of CUPS runs.
-constexpr const char* kPrivateConfigDir = "/tmp";
+// Where a caller that is not root keeps the private configurations of CUPS runs.
+constexpr const char* kUserPrivateConfigDir = "/tmp";
 // velm.json's key for the application id of the outside VPN client, which installs without a
 // pid namespace like "sdm" does.
 constexpr const char* kVpnClientKey = "vpn-client-id";
@@ -97,38 +98,25 @@ std::vector<std::string> read_run_list(const char* path) {
   return list;
 }
 
-// The bundle's existing document, when it may contribute members of its own: a regular file
-// that root (or this user) owns and nobody else can write. Anything else reads as nothing: a
-// planted "hooks" member would run as the caller.
-Json trusted_document(int dirfd, const char* name) {
-  files::Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return Json::object();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
-    return Json::object();
-  }
-  try {
-    Json doc = json_loads(files::read_all(fd.get(), name));
-    if (doc.is_object()) return doc;
-  } catch (const std::exception&) {
-    // A broken file is replaced.
-  }
-  return Json::object();
-}
-
+// The configuration of a root run lies in a directory that only root can write and that no
+// container mounts, named after its bundle: inside the container's root, or in a shared /tmp or
+// /run, a root process of the environment could rewrite it and so decide what crun does on the
+// host (a hook runs there). A caller that is not root runs crun as itself and keeps it in the
+// bundle. Either way the file holds the build's members and nothing else.
 void write_bundle_config(const std::string& package_path, const Json& members) {
   files::Fd dir(::open(package_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) files::throw_errno("cannot open the bundle " + package_path);
-  Json doc = trusted_document(dir.get(), "config.json");
-  // Members already there keep their place; new ones go last.
-  for (const auto& [key, value] : members.items()) doc[key] = value;
+  std::string name = "config.json";
+  if (::geteuid() == 0) {
+    dir = files::private_directory(Crun::CONFIG_DIR);
+    name = fmt::format("{:016x}.json", files::path_hash(package_path));
+  }
   struct stat like {};
   like.st_uid = ::geteuid();
   like.st_gid = ::getegid();
   like.st_mode = 0644;
-  files::replace_file(dir.get(), "config.json", json_dumps(doc), &like, false,
-                      package_path + "/config.json");
+  files::replace_file(dir.get(), name, json_dumps(members), &like, false,
+                      Crun::config_path(package_path));
 }
 
 // The private file of a CUPS run: whatever stands at the name goes, unfollowed, and the file is
@@ -137,24 +125,34 @@ void write_private_config(const std::string& name, const Json& members) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     throw std::invalid_argument("not a file name for a private configuration: " + name);
   }
-  files::Fd dir(::open(kPrivateConfigDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) files::throw_errno(std::string("cannot open ") + kPrivateConfigDir);
+  const std::string dir_path = Crun::private_config_dir();
+  files::Fd dir = ::geteuid() == 0
+                      ? files::private_directory(dir_path)
+                      : files::Fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) files::throw_errno("cannot open " + dir_path);
+  const std::string shown = dir_path + "/" + name;
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     if (errno != EISDIR || !files::remove_tree(dir.get(), name).complete()) {
-      files::throw_errno(fmt::format("cannot clear {}/{}", kPrivateConfigDir, name));
+      files::throw_errno("cannot clear " + shown);
     }
   }
   files::Fd fd(::openat(dir.get(), name.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) files::throw_errno(fmt::format("cannot create {}/{}", kPrivateConfigDir, name));
-  files::write_all(fd.get(), json_dumps(members),
-                   fmt::format("cannot write {}/{}", kPrivateConfigDir, name));
-  if (::close(fd.release()) != 0) {
-    files::throw_errno(fmt::format("cannot write {}/{}", kPrivateConfigDir, name));
-  }
+  if (!fd) files::throw_errno("cannot create " + shown);
+  files::write_all(fd.get(), json_dumps(members), "cannot write " + shown);
+  if (::close(fd.release()) != 0) files::throw_errno("cannot write " + shown);
 }
 
 }  // namespace
+
+std::string Crun::config_path(const std::string& package_path) {
+  if (::geteuid() != 0) return package_path + "/config.json";
+  return fmt::format("{}/{:016x}.json", CONFIG_DIR, files::path_hash(package_path));
+}
+
+std::string Crun::private_config_dir() {
+  return ::geteuid() == 0 ? CONFIG_DIR : kUserPrivateConfigDir;
+}
 
 std::vector<std::string> bounded_capabilities(const std::vector<std::string>& wanted,
                                               std::vector<std::string>* left_out) {
@@ -304,9 +302,10 @@ std::string Crun::exec(const std::string& package_path, const std::string& crun_
       "crun_" + options.white_container_name.value_or("None") + "_" + get_crun_pid();
   std::string line = fmt::format(fmt::runtime(cmd), process::shell_quote(package_path));
   if (options.crun_config && !options.install) {
-    line += " -f " +
-            process::shell_quote(std::string(kPrivateConfigDir) + "/" + *options.crun_config) +
+    line += " -f " + process::shell_quote(private_config_dir() + "/" + *options.crun_config) +
             " --preserve-fds=4";
+  } else if (::geteuid() == 0) {
+    line += " -f " + process::shell_quote(config_path(package_path));
   }
   return line + " " + process::shell_quote(id);
 }

@@ -17,14 +17,25 @@ class Crun : public Container {
   Crun(std::string base, Logger& log);
 
   void create_container(const std::string& base_env, const std::string& package) override;
-  // Writes the run's configuration, then returns
-  // "/usr/bin/crun run --bundle <dir> [-f /tmp/<config> --preserve-fds=4] crun_<name>_<uuid>".
+  // Writes the run's configuration, then returns "/usr/bin/crun run --bundle <dir>
+  // [-f <config_path> | -f <private_config_dir>/<config> --preserve-fds=4] crun_<name>_<uuid>",
+  // the first -f for root.
   std::string exec(const std::string& package_path, const std::string& crun_cmd,
                    const ExecOptions& options = {}) override;
   std::string_view backend_name() const override { return "crun"; }
 
-  // Writes <package_path>/config.json (mode 0644) in one replacement, or, for a CUPS run, the
-  // private file /tmp/<crun_config> afresh (0600).
+  // Where root's run configurations lie: a directory only root can write, outside every
+  // environment and every directory that containers share with the host.
+  static constexpr const char* CONFIG_DIR = "/var/lib/velm/crun";
+  // The configuration of a run of the bundle: below CONFIG_DIR for root, the bundle's own
+  // config.json for any other caller, who runs crun as itself.
+  static std::string config_path(const std::string& package_path);
+  // The directory of the private files of CUPS runs: CONFIG_DIR for root, /tmp otherwise.
+  static std::string private_config_dir();
+
+  // Writes the run's configuration (mode 0644, the build's members alone) at config_path in one
+  // replacement, or, for a CUPS run, the private file <private_config_dir>/<crun_config> afresh
+  // (0600).
   void build_config_json(const std::string& package_path, const std::string& crun_cmd,
                          const ExecOptions& options = {});
   // The steps; each fills its member anew.

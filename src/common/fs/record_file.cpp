@@ -39,7 +39,12 @@ std::string read_link_at(int dirfd, const std::string& name, const std::string& 
   }
 }
 
-// FNV-1a: a stable name for a path of any length.
+bool is_hex(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::uint64_t path_hash(std::string_view text) {
   std::uint64_t h = 1469598103934665603ULL;
   for (unsigned char c : text) {
@@ -49,31 +54,23 @@ std::uint64_t path_hash(std::string_view text) {
   return h;
 }
 
-// The directory `path` and its missing ancestors, made by root; the last one 0700. It must end
-// up a directory that nobody but root can write.
 Fd private_directory(const std::string& path) {
   const auto parts = components(path);
   for (std::size_t i = 2; i <= parts.size(); ++i) {
     const std::string prefix = join_components(parts, 0, i);
     if (::mkdir(prefix.c_str(), i == parts.size() ? 0700 : 0755) != 0 && errno != EEXIST) {
-      throw_errno("cannot make the lock directory " + prefix);
+      throw_errno("cannot make the private directory " + prefix);
     }
   }
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) throw_errno("cannot open the lock directory " + path);
+  if (!dir) throw_errno("cannot open the private directory " + path);
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) throw_errno("cannot inspect the lock directory " + path);
+  if (::fstat(dir.get(), &st) != 0) throw_errno("cannot inspect the private directory " + path);
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    throw_errno(EPERM, "the lock directory " + path + " is not root's alone");
+    throw_errno(EPERM, "the private directory " + path + " is not root's alone");
   }
   return dir;
 }
-
-bool is_hex(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-}  // namespace
 
 bool others_can_write(const struct stat& dir) {
   if (dir.st_uid != 0 && dir.st_uid != ::geteuid()) return true;

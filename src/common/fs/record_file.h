@@ -4,12 +4,22 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/fs/fd.h"
 #include "common/fs/file_lock.h"
 
 namespace velm::files {
+
+// FNV-1a: a stable file name for a path of any length.
+std::uint64_t path_hash(std::string_view text);
+
+// The directory `path` and its missing ancestors, made by root (the last one 0700, the others
+// 0755), opened without following a link at its name. Throws std::system_error when it ends
+// up anything but a directory that nobody but root can write.
+Fd private_directory(const std::string& path);
 
 // True when a user other than root and the caller may create or replace entries in the
 // directory that `dir` describes (its owner is somebody else, or group or others may write).

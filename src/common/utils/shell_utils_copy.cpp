@@ -40,10 +40,23 @@ Fd open_dirs_in_tree(int rootfd, const std::vector<std::string>& parts, const st
                                   files::Links::kInRoot, what);
 }
 
-// Copies what `rel` names inside the tree at `root` to `name` in dirfd; throws on any failure.
+// Copies what `rel` names inside the tree at `root` (links taken inside it) to `name` in dirfd;
+// throws on any failure. Only a file that everyone may read is copied: what the tree keeps from
+// other users (a secret, or a link to one, such as a copied-up /etc/shadow of an environment
+// over the host) never becomes a file of the host's shared directories.
 void copy_from_tree(const std::string& root, const std::string& rel, int dirfd,
                     const std::string& name) {
-  files::copy_from_root(open_dir(root).get(), rel, dirfd, name);
+  Fd src =
+      files::open_in_root(open_dir(root).get(), rel, O_RDONLY | O_NONBLOCK, files::Links::kInRoot);
+  if (!src) files::throw_errno("cannot open " + root + "/" + rel);
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    files::throw_errno(EINVAL, root + "/" + rel + " is not a regular file");
+  }
+  if ((st.st_mode & S_IROTH) == 0) {
+    files::throw_errno(EACCES, root + "/" + rel + " is not readable by everyone; not copied");
+  }
+  files::copy_into(src.get(), st.st_mode, dirfd, name);
 }
 
 // The extension of a name: from its last dot, when that dot is neither first nor last.
@@ -126,8 +139,11 @@ void ShellUtils::velm_vp_cp(const fs::path& file, bool is_ostree, bool icons, in
   bool ok = true;
   try {
     copy_from_tree(src_root, src_rel, dirfd.get(), name);
+  } catch (const std::system_error& e) {
+    // A failed copy leaves no trace of its own, as with copy_file; a refused one is named.
+    if (e.code() == std::errc::permission_denied && log) log->error(e.what());
   } catch (const std::exception&) {
-    // A failed copy leaves no trace of its own, as with copy_file.
+    // as above
   }
   if (icons && ::fchmodat(dirfd.get(), name.c_str(), 0644, AT_SYMLINK_NOFOLLOW) != 0) ok = false;
   if (!ok && log) log->error("copy file " + file.string() + " to " + target + " failed");

@@ -156,27 +156,6 @@ void Install::install_one(const std::string& deb) {
 
   install(package_path, d);
 
-  if (!chroot) {
-    // The back-end's configuration of the run: root's, readable by the application's runs. It
-    // is the container's /config.json, so a maintainer script may have put a link there: the
-    // mode goes to that file only, never to what a link names on the host.
-    const std::string config = package_path + "/config.json";
-    Fd file(::open(config.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    int err = 0;
-    if (!file || ::fstat(file.get(), &st) != 0) {
-      err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-      err = EINVAL;
-    } else if (::fchmod(file.get(), 0644) != 0) {
-      err = errno;
-    }
-    if (err != 0) {
-      log->error(text::os_error(err, config));
-      throw VelmError(PACKAGE_INSTALL_FAIL);
-    }
-  }
-
   resource_manager(state, package_data, d, unpack_path);
   update_container_list_files(state, unpack_path, package_path);
   updata_config(state, d);

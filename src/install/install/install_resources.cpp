@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "common/fs/atomic_file.h"
@@ -15,6 +20,7 @@
 #include "common/fs/remove_tree.h"
 #include "common/fs/walk.h"
 #include "common/json/json.h"
+#include "common/process/run.h"
 #include "common/text/ascii.h"
 #include "common/text/os_error.h"
 #include "common/text/printed.h"
@@ -262,6 +268,212 @@ bool in_record(const Json& record, const std::string& path) {
   return false;
 }
 
+// The host paths that are this package's own: those its host-side package of an earlier
+// install holds, and the files of its record.
+std::set<std::string> own_host_paths(const std::string& package, const Json& record) {
+  std::set<std::string> own;
+  const process::RunResult listed = process::run({"dpkg-query", "-L", package});
+  if (listed.status == 0) {
+    std::size_t from = 0;
+    while (from < listed.output.size()) {
+      std::size_t end = listed.output.find('\n', from);
+      if (end == std::string::npos) end = listed.output.size();
+      own.insert(listed.output.substr(from, end - from));
+      from = end + 1;
+    }
+  }
+  if (record.is_object() && record.contains("file") && record["file"].is_array()) {
+    for (const Json& f : record["file"]) {
+      if (f.is_string()) own.insert(f.get<std::string>());
+    }
+  }
+  return own;
+}
+
+// dpkg puts the host-side package's files over whatever lies at their paths, and a removal
+// then deletes them: an admin's rule, unit or entry, or another package's file. Every file of
+// the tree whose host path already holds something that is not this package's own leaves the
+// tree, with a logged line, before anything of the tree reaches the host.
+void drop_foreign_paths(Logger& log, const std::string& tree, const std::string& package,
+                        const Json& record) {
+  std::vector<std::string> held;
+  files::walk_top_down(tree, "", [&](files::WalkDir& w) {
+    if (w.rel.empty()) std::erase(w.dirs, std::string("DEBIAN"));
+    const std::string at = w.rel.empty() ? "" : w.rel + "/";
+    for (const std::string& name : w.others) held.push_back(at + name);
+    // A link to a directory is listed with the directories but lands on the host as a link.
+    for (const std::string& name : w.dirs) {
+      struct stat st {};
+      const std::string path = tree + "/" + at + name;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) held.push_back(at + name);
+    }
+    return true;
+  });
+  std::optional<std::set<std::string>> own;  // asked of dpkg at the first path that is taken
+  for (const std::string& rel : held) {
+    const std::string host = "/" + rel;
+    if (!exists_entry(host)) continue;
+    if (!own) own = own_host_paths(package, record);
+    if (own->contains(host)) continue;
+    log.error(host + " already exists on the host and is not " + package + "'s; not exported");
+    if (::unlink((tree + "/" + rel).c_str()) != 0 && errno != ENOENT) {
+      throw_os_error(errno, tree + "/" + rel);
+    }
+  }
+}
+
+// One rule line with every key that starts a program (RUN, RUN{program}, PROGRAM,
+// IMPORT{program}) running it through velm run inside the package's environment; absent when
+// the line does not read as a rule, since udev might still take a program from it.
+std::optional<std::string> rule_through_velm(const std::string& line, const std::string& run) {
+  std::string out;
+  std::size_t i = 0;
+  const auto blank = [&](std::size_t at) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    return at;
+  };
+  while (i < line.size()) {
+    const std::size_t start = i;
+    i = blank(i);
+    if (i < line.size() && line[i] == ',') i = blank(i + 1);
+    if (i == line.size()) break;
+    const std::size_t key_at = i;
+    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_'))
+      ++i;
+    const std::string key = line.substr(key_at, i - key_at);
+    std::string attr;
+    if (i < line.size() && line[i] == '{') {
+      const std::size_t close = line.find('}', i);
+      if (close == std::string::npos) return std::nullopt;
+      attr = line.substr(i + 1, close - i - 1);
+      i = close + 1;
+    }
+    if (key.empty()) return std::nullopt;
+    i = blank(i);
+    std::size_t op = 0;
+    for (const char* o : {"==", "!=", "+=", "-=", ":=", "="}) {
+      if (line.compare(i, std::strlen(o), o) == 0) {
+        op = std::strlen(o);
+        break;
+      }
+    }
+    if (op == 0) return std::nullopt;
+    i = blank(i + op);
+    if (i == line.size() || line[i] != '"') return std::nullopt;
+    const std::size_t close = line.find('"', i + 1);
+    if (close == std::string::npos) return std::nullopt;
+    std::string value = line.substr(i + 1, close - i - 1);
+    const bool program = (key == "RUN" && (attr.empty() || attr == "program")) ||
+                         key == "PROGRAM" || (key == "IMPORT" && attr == "program");
+    if (program && !value.starts_with(run)) value = run + value;
+    out += line.substr(start, i - start) + "\"" + value + "\"";
+    i = close + 1;
+  }
+  return out + line.substr(std::min(i, line.size()));
+}
+
+// An exported rule is run by the host's udev as root: the programs it starts run inside the
+// package's environment, through velm run, never on the host itself. A line that cannot be
+// read as a rule is left out, logged. Only a regular file of the unpack tree is edited.
+void rules_through_velm(Logger& log, const std::string& unpack_path, const fs::path& rule,
+                        const std::string& package) {
+  const std::string shown = rule.string();
+  if (!shown.ends_with(".rules")) return;  // udev reads nothing else
+  const std::optional<std::string> rel =
+      files::relative_to(files::tidy(unpack_path), files::tidy(shown));
+  if (!rel || rel->empty()) return;
+  Fd rootfd(::open(unpack_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!rootfd) return;
+  std::optional<files::Entry> entry =
+      files::locate_in_root(rootfd.get(), *rel, files::Links::kRefuse);
+  if (!entry) return;
+  Fd fd(::openat(entry->dir.get(), entry->name.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A rule that is no file of the tree is not exported as a rule that starts programs.
+    log.error(shown + " is not a regular file of " + unpack_path + "; not exported");
+    ::unlinkat(entry->dir.get(), entry->name.c_str(), 0);
+    return;
+  }
+  const std::string text = files::read_all(fd.get(), shown);
+  const std::string run = std::string(resource::VELM_RUN) + " " + package + " ";
+  std::string out;
+  std::string logical;
+  std::size_t number = 0;  // of the physical line
+  std::size_t starts = 1;  // where the rule being read starts
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(from, end - from);
+    from = end + 1;
+    if (logical.empty()) starts = number + 1;
+    ++number;
+    // A backslash at the end continues the rule on the next line.
+    if (line.ends_with('\\')) {
+      logical += line.substr(0, line.size() - 1);
+      if (from < text.size()) continue;
+      line.clear();
+    }
+    line = logical + line;
+    logical.clear();
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') {
+      out += line + "\n";
+      continue;
+    }
+    const std::optional<std::string> guarded = rule_through_velm(line, run);
+    if (guarded) {
+      out += *guarded + "\n";
+    } else {
+      // Its text stays out of the log: the file may be anything a script linked there.
+      log.error(shown + ": line " + std::to_string(starts) + " is no rule; not exported");
+    }
+  }
+  if (out != text) files::replace_file(entry->dir.get(), entry->name, out, &st, false, shown);
+}
+
+// What the regular file at `path` holds before the export places its own there, unfollowed.
+PlacedFile content_before(const std::string& path) {
+  PlacedFile placed;
+  placed.path = path;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return placed;
+    throw_os_error(errno, path);
+  }
+  if (::fstat(fd.get(), &placed.like) != 0) throw_os_error(errno, path);
+  if (!S_ISREG(placed.like.st_mode)) throw_os_error(EINVAL, path);
+  placed.before = files::read_all(fd.get(), path);
+  return placed;
+}
+
+// Puts back what each placed path held before the export, newest first.
+void undo_placed(InstallState& self) {
+  auto& placed = self.placed_on_host;
+  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+    const auto& [path, before, like] = *it;
+    const std::string dir = files::dirname(path);
+    const std::string name = path.substr(dir.size() + 1);
+    try {
+      Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dirfd) files::throw_errno("cannot open " + dir);
+      if (before) {
+        files::replace_file(dirfd.get(), name, *before, &like, false, path);
+      } else if (::unlinkat(dirfd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        files::throw_errno("cannot remove " + path);
+      }
+      self.log->info("the failed export took back " + path);
+    } catch (const std::exception& e) {
+      self.log->error(std::string("the failed export cannot take back what it placed: ") +
+                      e.what());
+    }
+    std::erase(self.list_files, path);
+  }
+  placed.clear();
+}
+
 }  // namespace
 
 void Install::exec_postinstall(InstallState& self, Package& d, const std::string& unpack_path) {
@@ -341,7 +553,12 @@ void Install::udev_postinstall(InstallState& self, Package& d, const std::string
   Row row{.groups = {{&o.postinst_udev_files,
                       {{P::ETC_UDEV_PATH}, {P::USR_UDEV_PATH}, {P::LIB_UDEV_PATH}},
                       &o.rules_list,
-                      [&] { o.edit_vp_dbus_udev_file(d, o.rules_list); }}},
+                      [&] {
+                        o.edit_vp_dbus_udev_file(d, o.rules_list);
+                        for (const fs::path& rule : o.rules_list) {
+                          rules_through_velm(*self.log, unpack_path, rule, d.package_name());
+                        }
+                      }}},
           .after_dedupe = [&] { self.log->info("udev rules_list: " + printed(o.rules_list)); }};
   run_row(self, unpack_path, row);
 }
@@ -400,8 +617,18 @@ void Install::polkit_postinstall(InstallState& self, Package& d, const std::stri
               self.log->error("policy file " + target + " is not this package's; not replaced");
               return;
             }
+            bool placed_before = false;
+            for (const PlacedFile& p : self.placed_on_host) placed_before |= p.path == target;
+            PlacedFile before;
+            try {
+              before = content_before(target);
+            } catch (const std::exception& e) {
+              self.log->error(std::string(e.what()) + "; not replaced");
+              return;
+            }
             ShellUtils::velm_vp_cp(entry, ostree, false, 3, self.log);
             if (!exists_entry(target)) return;
+            if (!placed_before) self.placed_on_host.push_back(std::move(before));
             for (const std::string& have : self.list_files) {
               if (have == target) return;
             }
@@ -468,24 +695,33 @@ void Install::resource_manager(InstallState& self, const Json& package_data, Pac
   }
   resource::Resource::set_package_data_for_all_children(package_data, log);
   const bool ostree = HostMessage::is_ostree();
-  for (const fs::path& h5 : resource::Html(d, unpack_path).h5_list) {
-    ShellUtils::velm_vp_cp(h5, ostree, false, 3, &log);
+  self.placed_on_host.clear();
+  // Until the host-side package is in, what the export put on the host itself is in no record:
+  // a failure takes it back.
+  try {
+    for (const fs::path& h5 : resource::Html(d, unpack_path).h5_list) {
+      ShellUtils::velm_vp_cp(h5, ostree, false, 3, &log);
+    }
+    const std::string merge = std::string(P::PACKAGE_SAVE_PATH) + self.base_env + "/merge";
+
+    exec_postinstall(self, d, unpack_path);
+    icon_postinstall(self, d, unpack_path);
+    mime_postinstall(self, d, unpack_path);
+    service_postinstall(self, d, unpack_path);
+    udev_postinstall(self, d, unpack_path);
+    desktop_postinstall(self, d, unpack_path);
+    dbus_postinstall(self, d, unpack_path);
+    polkit_postinstall(self, d, unpack_path);
+    biometric_postinstall(self, d, unpack_path);
+
+    update_velm_desktops_to_container(self, merge);
+    if (!ostree) drop_foreign_paths(log, vp, d.package_name(), package_data);
+    _update_list_files(self, vp, d);
+    resource::VpManager(d, self.desktops ? self.desktops->desktops_list : Paths{});
+  } catch (...) {
+    undo_placed(self);
+    throw;
   }
-  const std::string merge = std::string(P::PACKAGE_SAVE_PATH) + self.base_env + "/merge";
-
-  exec_postinstall(self, d, unpack_path);
-  icon_postinstall(self, d, unpack_path);
-  mime_postinstall(self, d, unpack_path);
-  service_postinstall(self, d, unpack_path);
-  udev_postinstall(self, d, unpack_path);
-  desktop_postinstall(self, d, unpack_path);
-  dbus_postinstall(self, d, unpack_path);
-  polkit_postinstall(self, d, unpack_path);
-  biometric_postinstall(self, d, unpack_path);
-
-  update_velm_desktops_to_container(self, merge);
-  _update_list_files(self, vp, d);
-  resource::VpManager(d, self.desktops ? self.desktops->desktops_list : Paths{});
   for (const std::string& placed : d.vp_list) self.list_files.push_back(placed);
 
   const std::string prefix = ostree ? P::BASE_VELM_PATH : "";

@@ -2,6 +2,8 @@
 // (the job's attributes of the same names); tests fill one by hand.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,13 @@ struct OwnerEntries {
 // Owner package name to its entries, owners in the order they were met.
 using OwnerMap = depsort::OrderedMap<OwnerEntries>;
 
+// A file the export put on the host, and what its path held before.
+struct PlacedFile {
+  std::string path;
+  std::optional<std::string> before;  // absent: nothing was there
+  struct stat like {};                // the earlier file's owner and mode
+};
+
 // Paths are kept as the file system names them (bytes); the record step turns them into text.
 struct InstallState {
   // --- once per batch ---
@@ -64,12 +73,16 @@ struct InstallState {
   std::shared_ptr<resource::Dbus> dbus;
   std::shared_ptr<resource::Polkit> polkit;
   std::shared_ptr<resource::Biometric> biometrics;
+  // Files the export put on the host outside the host-side package, so that a failed export
+  // takes them back.
+  std::vector<PlacedFile> placed_on_host;
 
   void reset_package() {
     package_size.clear();
     list_files.clear();
     container_list_files.clear();
     desktop_list.clear();
+    placed_on_host.clear();
     depends_list_files = {};
     depends_desktop_list = {};
     desktops.reset();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "common/container/crun.h"
 #include "common/dirs/share_dirs.h"
 #include "common/json/json.h"
 #include "support/env_fixture.h"
@@ -132,9 +133,10 @@ TEST_F(ChrootTest, LifeCycleOfAJobInChrootMode) {
   EXPECT_EQ(log.messages().at(0),
             "===================chroot 构建crun的config.json===================");
   struct stat st {};
-  ASSERT_EQ(::stat((merge + "/config.json").c_str(), &st), 0);
+  const std::string config = Crun::config_path(merge);
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(json_loads(read_file(merge + "/config.json"))["process"]["args"][2], "pwd");
+  EXPECT_EQ(json_loads(read_file(config))["process"]["args"][2], "pwd");
 
   log.clear();
   chroot.umount_share_dirs("hello");

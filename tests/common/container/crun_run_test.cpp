@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
+
 #include "common/container/container.h"
 #include "common/process/shell_quote.h"
 #include "support/env_fixture.h"
@@ -16,7 +18,18 @@ using ::testing::Not;
 
 class CrunRun : public EnvFixture {
  protected:
+  // The crun back-end of a job on e7, its environment assembled for `package`.
+  Container& assembled(const std::string& package) {
+    const std::string base = make_base("e7");
+    set_container_type("crun");
+    assembled_job = std::make_unique<Container>("e7", log);
+    Container& crun = assembled_job->run_backend();
+    crun.create_container(base, package);
+    return crun;
+  }
+
   MemoryLog log;
+  std::unique_ptr<Container> assembled_job;
 };
 
 TEST_F(CrunRun, TheLineRunsTheCommandInsideTheEnvironment) {
@@ -52,12 +65,45 @@ TEST_F(CrunRun, TheLineRunsTheCommandInsideTheEnvironment) {
   EXPECT_EQ(status, 7) << out;
 }
 
+// A root process of the environment writes the container's /config.json, while nothing runs and
+// while a run is on: neither its hooks nor its annotations reach what crun does on the host.
+TEST_F(CrunRun, WhatTheEnvironmentWritesAtItsConfigurationRunsNothingOnTheHost) {
+  Container& crun = assembled("hello");
+  const std::string merge = merge_of("e7");
+  const std::string marker = "/srv/velm-hook-ran";
+  const std::string hooks =
+      R"({"hooks": {"prestart": [{"path": "/bin/sh", "args": ["sh", "-c", "hostname > )" + marker +
+      R"("]}], "createRuntime": [{"path": "/bin/sh", "args": ["sh", "-c", "echo x > )" + marker +
+      R"("]}]}, "annotations": {"run.oci.hooks.stdout": ")" + marker + R"("}})";
+  auto under_script = [](const std::string& line) {
+    return sh("script -q -e -c " + process::shell_quote(line) + " /dev/null </dev/null");
+  };
+  struct Case {
+    std::string name;
+    std::string command;  // run inside before the next run
+  };
+  const std::vector<Case> cases = {
+      {"planted before the run", "true"},
+      {"rewritten by the running application",
+       "printf '%s' " + process::shell_quote(hooks) + " > /config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker);
+    write_file(merge + "/config.json", hooks);
+    auto [status, out] =
+        under_script(crun.exec(merge, c.command, {.white_container_name = "hello"}));
+    ASSERT_EQ(status, 0) << out;
+    std::tie(status, out) =
+        under_script(crun.exec(merge, "echo ran", {.white_container_name = "hello"}));
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("ran"));
+    EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+  }
+}
+
 TEST_F(CrunRun, TheCupsFormKeepsTheCallersDescriptors) {
-  const std::string base = make_base("e7");
-  set_container_type("crun");
-  Container job("e7", log);
-  Container& crun = job.run_backend();
-  crun.create_container(base, "driver");
+  Container& crun = assembled("driver");
   setenv("PRINTER", "office lp", 1);
   const std::string name = "velm-cups-" + Container::get_crun_pid() + ".json";
   const std::string line =

@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 
+#include "common/container/crun.h"
 #include "common/errors/errors.h"
 #include "common/text/lines.h"
 #include "common/utils/guards.h"
@@ -192,7 +193,7 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
   }
 
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "install ok installed");
-  EXPECT_EQ(file_mode(kShadow + "/merge/config.json"), "644");
+  EXPECT_EQ(file_mode(Crun::config_path(kShadow + "/merge")), "644");
   EXPECT_EQ(read_file("/usr/bin/dpkg"), host_dpkg);
   EXPECT_EQ(read_file(kShadow + "/upper/usr/bin/dpkg"), read_file(kScripts + "/dpkg-wrapper.sh"));
   EXPECT_EQ(read_file(kShadow + "/upper/usr/bin/dpkg.real"), host_dpkg);
@@ -594,15 +595,11 @@ TEST_F(InstallJob, FailuresOfTheRun) {
        false,
        false,
        {no_list, "ERROR - 安装失败"}},
-      {"config.json gone before its mode is set",
-       "velm-unbundled",
-       [this] { return demo("velm-unbundled", "rm -f /config.json\n"); },
-       [] {},
-       VelmErrors::PACKAGE_INSTALL_FAIL.code,
-       false,
-       true,
-       {no_list,
-        "ERROR - [Errno 2] No such file or directory: '" + kShadow + "/merge/config.json'"}},
+      // The run's configuration lies outside the environment: what a script does to the
+      // container's /config.json is nothing to the install.
+      {"the container's /config.json removed by a script", "velm-fine",
+       [this] { return demo("velm-fine", "rm -f /config.json\n"); }, [] {}, 0, false, true,
+       exported},
       {"an earlier error file is cleared", "velm-fine", [this] { return demo("velm-fine"); },
        [] { write_file(kErrorFile, "[\"old\"]"); }, 0, false, true, exported},
   };
@@ -640,7 +637,7 @@ TEST_F(InstallJob, TheBackEndRule) {
     int warnings = 0;
     for (const auto& l : log_records()) warnings += l.starts_with("WARNING - ");
     EXPECT_EQ(warnings, 1) << read_file(kLog);
-    EXPECT_EQ(file_mode(kShadow + "/merge/config.json"), "644");
+    EXPECT_EQ(file_mode(Crun::config_path(kShadow + "/merge")), "644");
   }
 }
 
@@ -737,17 +734,59 @@ TEST_F(InstallJob, PlantedLinksLeaveTheirTargetsAlone) {
   EXPECT_FALSE(fs::is_symlink(kBrowserList));
 }
 
-// The run's configuration is the container's /config.json: a link a maintainer script puts there
-// must not hand the mode change to a host file.
+// A maintainer script links files the export takes to host secrets, absolutely, relatively and
+// through a linked directory: nothing of them reaches the host or the host-side package.
+TEST_F(InstallJob, ScriptLinksToHostSecretsExportNothingOfThem) {
+  const std::string shadow = read_file("/etc/shadow");
+  const std::string actions = "/usr/share/polkit-1/actions";
+  const Strings made = {actions + "/made.policy",
+                        actions + "/rel.policy",
+                        "/usr/share/applications/made.desktop",
+                        "/etc/udev/rules.d/made.rules",
+                        "/etc/systemd/system/made.service",
+                        "/usr/share/pixmaps/made.png"};
+  const std::string script = R"(touch /etc/shadow
+mkdir -p /usr/share/polkit-1/actions /usr/share/pixmaps /etc/udev/rules.d
+ln -sf /etc/shadow /usr/share/polkit-1/actions/made.policy
+ln -sf ../../../../etc/shadow /usr/share/polkit-1/actions/rel.policy
+ln -sf /etc/shadow /usr/share/applications/made.desktop
+ln -sf /etc/shadow /etc/udev/rules.d/made.rules
+ln -sf /etc /usr/share/velm-etc
+ln -sf /usr/share/velm-etc/shadow /etc/systemd/system/made.service
+ln -sf /etc/shadow /usr/share/pixmaps/made.png
+)";
+  ASSERT_EQ(run_job("shadow", {demo("velm-demo", script).string()}), 0) << read_file(kLog);
+  for (const std::string& path : made) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(fs::exists(path) && fs::is_regular_file(path) && read_file(path) == shadow);
+  }
+  const auto [status, listing] = run({"dpkg", "-L", "velm-demo"});
+  ASSERT_EQ(status, 0) << listing;
+  for (const std::string& path : text::split_newlines(listing)) {
+    if (fs::is_regular_file(path)) {
+      EXPECT_NE(read_file(path), shadow) << path;
+    }
+  }
+  const Json records = json_loads(read_file(kInstallJson));
+  for (const auto& f : records["velm-demo"]["file"]) {
+    const std::string path = f.get<std::string>();
+    if (fs::is_regular_file(path)) {
+      EXPECT_NE(read_file(path), shadow) << path;
+    }
+  }
+}
+
+// A link a maintainer script puts at the container's /config.json reaches no host file: the
+// run's configuration is root's own, outside the environment.
 TEST_F(InstallJob, AConfigurationLinkFromTheInstallIsNotFollowed) {
   const fs::path secret = work / "secret";
   write_file(secret, "secret");
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
   const fs::path deb = demo("velm-demo", "ln -sf " + secret.string() + " /config.json\n");
-  EXPECT_EQ(run_job("shadow", {deb.string()}), VelmErrors::PACKAGE_INSTALL_FAIL.code)
-      << read_file(kLog);
+  EXPECT_EQ(run_job("shadow", {deb.string()}), 0) << read_file(kLog);
   EXPECT_EQ(file_mode(secret), "600");
   EXPECT_EQ(read_file(secret), "secret");
+  EXPECT_FALSE(fs::is_symlink(Crun::config_path(kShadow + "/merge")));
 }
 
 }  // namespace

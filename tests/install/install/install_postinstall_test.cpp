@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "common/container/container.h"
+#include "common/container/crun.h"
 #include "common/json/json.h"
 #include "common/text/lines.h"
 #include "support/login1_standin.h"
@@ -562,7 +563,7 @@ TEST_F(PostInstall, ChrootCleanUpReleasesOnlyWhatIsMountedBelowTheRoot) {
   EXPECT_THAT(mounts_below(host_mount), ElementsAre(host_mount));
   EXPECT_EQ(read_file(merge() + "/velm-file"), "x");
   EXPECT_TRUE(fs::is_symlink(merge() + "/velm-link"));
-  EXPECT_EQ(mode_of(merge() + "/config.json"), "644");
+  EXPECT_EQ(mode_of(Crun::config_path(merge())), "644");
   // Deepest first; the result in its printed form.
   const Strings messages = log.messages();
   const auto at = [&](const std::string& m) {

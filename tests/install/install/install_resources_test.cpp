@@ -121,6 +121,20 @@ class Resources : public ::testing::Test {
     }
   }
 
+  // Holds dpkg's front-end lock as another front end would, for the whole call: the
+  // descriptor, or -1.
+  static int hold_dpkg_lock() {
+    const int lock = ::open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    if (lock >= 0 && ::fcntl(lock, F_SETLK, &held) != 0) {
+      ::close(lock);
+      return -1;
+    }
+    return lock;
+  }
+
   // The not-found lines of the handlers for a package without any of their directories.
   static Strings missing_lines(const std::string& unpack) {
     Strings out;
@@ -371,12 +385,8 @@ TEST_F(Resources, HostSidePackageThatCannotBeInstalledEndsThePackage) {
   auto d = package({.package = "blockedapp",
                     .files = {{"/usr/share/applications/blockedapp.desktop", kDesktop}}});
   // Another front end holds dpkg's lock for the whole call.
-  const int lock = ::open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  const int lock = hold_dpkg_lock();
   ASSERT_GE(lock, 0);
-  struct flock held {};
-  held.l_type = F_WRLCK;
-  held.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(lock, F_SETLK, &held), 0);
   InstallState s = state();
   try {
     Install::resource_manager(s, Json(nullptr), *d, "/tmp/blockedapp");
@@ -475,6 +485,157 @@ TEST_F(Resources, HostileTreesChangeNothingOutsideTheirRoots) {
   for (const char* leaked : {"shadow", "passwd", "evil", "/opt/velm/usr/bin"}) {
     EXPECT_THAT(listing, Not(HasSubstr(leaked)));
   }
+}
+
+// Host files at the paths of a package's exported files that no package owns, an admin's own
+// among them: dpkg would put the package's over them and a removal would delete them. They
+// stay as they are, the package's files there are not exported, and each is named; the
+// package's own files of an earlier install are replaced as before.
+TEST_F(Resources, HostFilesOfTheSameNameStayTheHosts) {
+  record_refreshes();
+  struct Case {
+    std::string host;
+    bool link;  // the host's is a link (an enable link)
+  };
+  const std::vector<Case> cases = {
+      {"/etc/udev/rules.d/99-admin.rules", false},
+      {"/etc/systemd/system/admin-local.service", false},
+      {"/etc/systemd/system/dbus-org.freedesktop.timesync1.service", true},
+      {"/usr/share/applications/admin-tool.desktop", false},
+      {"/etc/xdg/autostart/admin-auto.desktop", false},
+      {"/usr/share/dbus-1/services/org.admin.Tool.service", false},
+  };
+  DebSpec spec{.package = "squatapp",
+               .files = {{"/usr/share/applications/squatapp.desktop", kDesktop}},
+               .links = {}};
+  for (const Case& c : cases) {
+    const std::string content = c.host.ends_with(".desktop") ? kDesktop
+                                : c.host.ends_with(".rules") ? "RUN+=\"/bin/true\"\n"
+                                                             : "[Service]\nExecStart=/x\n";
+    spec.files.emplace_back(c.host, content);
+    fs::remove(c.host);
+    if (c.link) {
+      fs::create_directories(fs::path(c.host).parent_path());
+      fs::create_symlink("/lib/systemd/system/systemd-timesyncd.service", c.host);
+    } else {
+      write_file(c.host, "the admin's\n");
+    }
+  }
+  const auto host_before = [&] {
+    std::map<std::string, std::string> out;
+    for (const Case& c : cases) {
+      out[c.host] = c.link ? fs::read_symlink(c.host).string() : read_file(c.host);
+    }
+    return out;
+  };
+  const auto before = host_before();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first install" : "reinstall");
+    log.clear();
+    auto d = package(spec);
+    InstallState s = state();
+    Install::resource_manager(s, Json(nullptr), *d, "/tmp/squatapp");
+    EXPECT_EQ(host_before(), before);
+    const auto [status, listing] = run({"dpkg", "-L", "squatapp"});
+    ASSERT_EQ(status, 0) << listing;
+    const Strings owned = lines_of(listing);
+    for (const Case& c : cases) {
+      EXPECT_THAT(owned, Not(Contains(c.host)));
+      EXPECT_THAT(s.list_files, Not(Contains(c.host)));
+      EXPECT_THAT(log.errors(), Contains(c.host + " already exists on the host and is not "
+                                                  "squatapp's; not exported"));
+    }
+    // Its own entry, there since the first round, is no stranger to the second.
+    EXPECT_THAT(owned, Contains("/usr/share/applications/squatapp.desktop"));
+    EXPECT_THAT(log.errors(), Not(Contains(HasSubstr("squatapp.desktop already exists"))));
+  }
+  // Removing the host-side package leaves the host's files.
+  ASSERT_EQ(run({"dpkg", "-P", "squatapp"}).first, 0);
+  EXPECT_EQ(host_before(), before);
+  for (const Case& c : cases) fs::remove(c.host);
+}
+
+// The host's udev runs an exported rule as root: what its program keys start runs inside the
+// environment through velm run. A line that does not read as a rule is left out.
+TEST_F(Resources, ExportedUdevRulesStartProgramsOnlyThroughVelmRun) {
+  record_refreshes();
+  struct Case {
+    std::string in;
+    std::string out;  // absent line: ""
+  };
+  const std::vector<Case> cases = {
+      {R"(SUBSYSTEM=="usb", ATTR{idVendor}=="04a9", MODE="0666", GROUP="scanner")",
+       R"(SUBSYSTEM=="usb", ATTR{idVendor}=="04a9", MODE="0666", GROUP="scanner")"},
+      {R"(ACTION=="add", RUN+="/opt/scan/bin/setup $kernel")",
+       R"(ACTION=="add", RUN+="/usr/bin/velm run udevapp /opt/scan/bin/setup $kernel")"},
+      {R"(ACTION=="add",RUN{program}="/bin/sh -c 'id > /tmp/x'")",
+       R"(ACTION=="add",RUN{program}="/usr/bin/velm run udevapp /bin/sh -c 'id > /tmp/x'")"},
+      {R"(KERNEL=="sd*", PROGRAM="/lib/udev/scsi_id -g", RESULT=="1")",
+       R"(KERNEL=="sd*", PROGRAM="/usr/bin/velm run udevapp /lib/udev/scsi_id -g", RESULT=="1")"},
+      {R"(IMPORT{program}="probe $devnode", IMPORT{file}="/etc/x")",
+       R"(IMPORT{program}="/usr/bin/velm run udevapp probe $devnode", IMPORT{file}="/etc/x")"},
+      {R"(RUN{builtin}+="kmod load scanmod")", R"(RUN{builtin}+="kmod load scanmod")"},
+      {R"(RUN+="/usr/bin/velm run udevapp /bin/true")",
+       R"(RUN+="/usr/bin/velm run udevapp /bin/true")"},
+      {"# RUN+=\"/bin/evil\"", "# RUN+=\"/bin/evil\""},
+      {R"(ACTION=="add", \)"
+       "\n"
+       R"(  RUN+="/bin/cont")",
+       R"(ACTION=="add",   RUN+="/usr/bin/velm run udevapp /bin/cont")"},
+      {R"(ACTION=="add" RUN+="/bin/evil)", ""},
+      {R"(ACTION=="add", RUN+=/bin/evil)", ""},
+  };
+  std::string rules;
+  std::string expected;
+  for (const Case& c : cases) {
+    rules += c.in + "\n";
+    if (!c.out.empty()) expected += c.out + "\n";
+  }
+  auto d = package({.package = "udevapp",
+                    .files = {{"/etc/udev/rules.d/60-udevapp.rules", rules},
+                              {"/etc/udev/rules.d/61-target.rules", "RUN+=\"/bin/linked\"\n"}},
+                    .links = {{"/lib/udev/rules.d/62-linked.rules",
+                               "../../../etc/udev/rules.d/61-target.rules"}}});
+  InstallState s = state();
+  Install::resource_manager(s, Json(nullptr), *d, "/tmp/udevapp");
+  EXPECT_EQ(read_file("/etc/udev/rules.d/60-udevapp.rules"), expected);
+  EXPECT_EQ(read_file("/etc/udev/rules.d/61-target.rules"),
+            "RUN+=\"/usr/bin/velm run udevapp /bin/linked\"\n");
+  EXPECT_FALSE(exists("/lib/udev/rules.d/62-linked.rules"));
+  for (const char* line : {"11", "12"}) {
+    EXPECT_THAT(log.errors(), Contains("/tmp/udevapp/etc/udev/rules.d/60-udevapp.rules: line " +
+                                       std::string(line) + " is no rule; not exported"));
+  }
+  EXPECT_THAT(log.errors(), Contains("/tmp/udevapp/lib/udev/rules.d/62-linked.rules is not a "
+                                     "regular file of /tmp/udevapp; not exported"));
+}
+
+// A failed export takes back the actions it put on the host outside the host-side package:
+// a new one goes, the package's own of the earlier install gets its content back.
+TEST_F(Resources, FailedExportTakesBackTheActionsItPlaced) {
+  const std::string actions = "/usr/share/polkit-1/actions/";
+  const std::string earlier = actions + "org.undo.old.policy";
+  write_file(earlier, "the earlier install's\n");
+  fs::permissions(earlier, fs::perms(0640));
+  const Json record = {{"file", Json::array({earlier})}};
+  auto d = package({.package = "undoapp",
+                    .files = {{"/usr/share/polkit-1/actions/org.undo.new.policy", kPolicy},
+                              {"/usr/share/polkit-1/actions/org.undo.old.policy", kPolicy},
+                              {"/usr/share/applications/undoapp.desktop", kDesktop}}});
+  // Another front end holds dpkg's lock: the host-side package cannot go in.
+  const int lock = hold_dpkg_lock();
+  ASSERT_GE(lock, 0);
+  InstallState s = state();
+  EXPECT_THROW(Install::resource_manager(s, record, *d, "/tmp/undoapp"), VelmError);
+  ::close(lock);
+  EXPECT_FALSE(exists(actions + "org.undo.new.policy"));
+  EXPECT_EQ(read_file(earlier), "the earlier install's\n");
+  EXPECT_EQ(mode_of(earlier), 0640);
+  EXPECT_THAT(s.list_files, Not(Contains(actions + "org.undo.new.policy")));
+  EXPECT_THAT(s.list_files, Not(Contains(earlier)));
+  EXPECT_NE(run({"dpkg-query", "-W", "undoapp"}).first, 0);
+  fs::remove(earlier);
 }
 
 TEST_F(Resources, ActionOfTheEarlierInstallIsReplaced) {
