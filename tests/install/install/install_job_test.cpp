@@ -495,8 +495,7 @@ TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
   EXPECT_FALSE(json_loads(read_file(kInstallJson)).contains("velm-moved-broken"));
   EXPECT_EQ(dpkg_status(env + "/upper", "velm-same-broken").rfind("install ", 0), 0u);
   EXPECT_EQ(json_loads(read_file(kInstallJson))["velm-same-broken"]["base_env"], "e7u1");
-  EXPECT_EQ(read_file(apt.calls()), "apt-get -y autoremove\napt-get -y autoremove\n")
-      << "one per removal of a moved installation";
+  EXPECT_FALSE(fs::exists(apt.calls())) << "a removal of a moved installation runs no apt";
 }
 
 // A reinstall early in a batch does not spare a later package's failed first install its purge.
