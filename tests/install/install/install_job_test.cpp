@@ -599,9 +599,23 @@ TEST_F(InstallJob, FailuresOfTheRun) {
        [] {},
        VelmErrors::PACKAGE_INSTALL_FAIL.code,
        false,
-       true,
+       false,
        {no_list,
         "ERROR - [Errno 2] No such file or directory: '" + kShadow + "/merge/config.json'"}},
+      // The environment's /tmp is the host's: the unpack tree swapped for a link to /etc, and a
+      // link at the name of the desktop copies.
+      {"a postinst that plants links in /tmp",
+       "velm-linker",
+       [this] {
+         return demo("velm-linker",
+                     "rm -rf /tmp/velm-linker\nln -s /etc /tmp/velm-linker\n"
+                     "ln -s /etc /tmp/lumeo_desktops\n");
+       },
+       [] {},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code,
+       false,
+       false,
+       {no_list, "ERROR - /tmp/velm-linker 在安装过程中被替换, 不再使用"}},
       {"an earlier error file is cleared", "velm-fine", [this] { return demo("velm-fine"); },
        [] { write_file(kErrorFile, "[\"old\"]"); }, 0, false, true, exported},
   };
@@ -624,6 +638,11 @@ TEST_F(InstallJob, FailuresOfTheRun) {
         << dpkg_status(kShadow + "/upper", c.package);
     EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
     EXPECT_FALSE(fs::exists(Install::LOCK_FILE));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/" + c.package)));
+    EXPECT_FALSE(fs::is_symlink("/tmp/lumeo_desktops"));
+    if (c.code != 0 && fs::exists(kInstallJson)) {
+      EXPECT_FALSE(json_loads(read_file(kInstallJson)).contains(c.package)) << "a record";
+    }
     for (const auto& entry : fs::directory_iterator("/tmp")) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("velm-agent-")) << entry.path();
     }
