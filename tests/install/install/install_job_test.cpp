@@ -755,6 +755,23 @@ TEST_F(InstallJob, PlantedLinksLeaveTheirTargetsAlone) {
   EXPECT_FALSE(fs::is_symlink(kBrowserList));
 }
 
+// Another user's tree at the unpack tree's name is theirs: the install stops before it and loses
+// none of it.
+TEST_F(InstallJob, AnotherUsersTreeAtTheUnpackNameStopsTheInstall) {
+  write_file("/tmp/velm-demo/their-data", "theirs");
+  ASSERT_EQ(::chown("/tmp/velm-demo/their-data", 65534, 65534), 0);
+  ASSERT_EQ(::chown("/tmp/velm-demo", 65534, 65534), 0);
+  EXPECT_EQ(run_job("shadow", {demo().string()}), VelmErrors::PACKAGE_UNPACK_FAIL.code)
+      << read_file(kLog);
+  EXPECT_EQ(read_file("/tmp/velm-demo/their-data"), "theirs");
+  struct stat st {};
+  ASSERT_EQ(::lstat("/tmp/velm-demo", &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_FALSE(fs::exists("/tmp/velm-demo/usr"));
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "");
+  fs::remove_all("/tmp/velm-demo");
+}
+
 // The run's configuration is the container's /config.json: a link a maintainer script puts there
 // must not hand the mode change to a host file.
 TEST_F(InstallJob, AConfigurationLinkFromTheInstallIsNotFollowed) {
