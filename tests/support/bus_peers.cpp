@@ -7,11 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "common/dbus/authorize.h"
 #include "common/dbus/connection.h"
+#include "common/fs/fd.h"
 #include "common/process/run.h"
+#include "common/process/spawn.h"
 
 namespace velm::test {
 
@@ -25,6 +29,65 @@ bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits up to 10 s for `text` in the file at `path`.
+bool file_shows(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (file_text(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+BusListener::BusListener(const std::string& user) {
+  static int serial = 0;
+  path_ = "/tmp/velm-bus-listener-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  files::Fd out(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) throw std::system_error(errno, std::generic_category(), path_);
+  const auto uid = process::run({"id", "-u", user}).output;
+  const auto gid = process::run({"id", "-g", user}).output;
+  process::SpawnOptions options;
+  options.argv = {"setpriv",
+                  "--reuid=" + uid.substr(0, uid.find('\n')),
+                  "--regid=" + gid.substr(0, gid.find('\n')),
+                  "--init-groups",
+                  "--",
+                  "dbus-monitor",
+                  "--system"};
+  options.stdout_fd = out.get();
+  options.stderr_fd = out.get();
+  child_ = std::make_unique<process::Child>(options);
+  // Its own name comes after its match rules are in place.
+  if (!file_shows(path_, "member=NameAcquired")) {
+    ADD_FAILURE() << "the listener did not come up: " << file_text(path_);
+  }
+}
+
+BusListener::~BusListener() {
+  child_->send_signal(SIGTERM);
+  try {
+    child_->wait();
+  } catch (...) {
+  }
+  ::unlink(path_.c_str());
+}
+
+std::string BusListener::heard() {
+  const std::string mark = "velm-listener-mark-" + std::to_string(++marks_);
+  auto conn = dbus::Connection::open(dbus::Connection::system_bus_address());
+  conn->emit_signal("/org/velm/test", "org.velm.test.Listener", "Mark", {dbus::Value(mark)});
+  if (!file_shows(path_, mark)) ADD_FAILURE() << "the listener did not get " << mark;
+  return file_text(path_);
 }
 
 bool send_and_leave(pid_t service, const std::string& user, const std::vector<std::string>& argv) {

@@ -50,6 +50,24 @@ class ServiceUnderTest {
   pid_t pid_ = -1;
 };
 
+// dbus-monitor run as `user` on the current private system bus: what any local user with a
+// match rule gets of the bus's traffic. Up once the bus has given it its name.
+class BusListener {
+ public:
+  explicit BusListener(const std::string& user);
+  ~BusListener();
+  BusListener(const BusListener&) = delete;
+  BusListener& operator=(const BusListener&) = delete;
+  // All it has got so far, once a mark broadcast now has reached it: whatever the bus sent it
+  // before this call is there.
+  std::string heard();
+
+ private:
+  std::string path_;
+  std::unique_ptr<process::Child> child_;
+  int marks_ = 0;
+};
+
 // Whether `name` gets an owner on the current private system bus within `limit`.
 bool wait_for_owner(const std::string& name, std::chrono::milliseconds limit);
 

@@ -1,12 +1,15 @@
 #include "bus/velmagent/velm_agent.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/dbus/authorize.h"
 #include "common/fs/fd.h"
@@ -31,6 +34,57 @@ bool usable_user_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
+
+// A user's home and the ids its files are made with.
+struct HomeOwner {
+  uid_t uid;
+  gid_t gid;
+  std::string home;
+};
+
+std::optional<HomeOwner> owner_of(const passwd* pw) {
+  if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/') return std::nullopt;
+  return HomeOwner{pw->pw_uid, pw->pw_gid, pw->pw_dir};
+}
+
+std::optional<HomeOwner> home_owner(std::uint32_t uid) {
+  passwd entry{}, *pw = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &pw) != 0) return std::nullopt;
+  return owner_of(pw);
+}
+
+std::optional<HomeOwner> home_owner(const std::string& name) {
+  passwd entry{}, *pw = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(name.c_str(), &entry, buf.data(), buf.size(), &pw) != 0) return std::nullopt;
+  return owner_of(pw);
+}
+
+// This thread's file accesses as the owner while it lives (the file-system ids are per thread):
+// what is made is theirs, and what they may not write stays unwritten.
+class AsOwner {
+ public:
+  explicit AsOwner(const HomeOwner& owner) {
+    ::setfsgid(owner.gid);
+    ::setfsuid(owner.uid);
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != owner.uid ||
+        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != owner.gid) {
+      restore();
+      throw std::system_error(EPERM, std::generic_category(),
+                              "cannot act as uid " + std::to_string(owner.uid));
+    }
+  }
+  ~AsOwner() { restore(); }
+  AsOwner(const AsOwner&) = delete;
+  AsOwner& operator=(const AsOwner&) = delete;
+
+ private:
+  static void restore() {
+    ::setfsuid(::geteuid());
+    ::setfsgid(::getegid());
+  }
+};
 
 // An environment of release.json, or a package with a record in install.json.
 bool known_environment_or_package(const std::string& name) {
@@ -147,8 +201,8 @@ dbus::Interface VelmAgent::interface() {
                 serve(
                     call, root_or(RUN_ACTION),
                     [=] { return is_run_form(words_of(a[0].as_string())); },
-                    [=, this](std::uint32_t) {
-                      run(a[0].as_string(), a[1].as_string());
+                    [=, this](std::uint32_t uid) {
+                      run(a[0].as_string(), a[1].as_string(), uid);
                       return Args{};
                     });
                 return Args{};
@@ -158,11 +212,13 @@ dbus::Interface VelmAgent::interface() {
               {},
               [=, this](MethodCall& call) {
                 const Args a = call.args();
+                const std::string caller = call.sender();
                 serve(
                     call, root_or(RUN_ACTION),
                     [=] { return is_run_form(words_of(a[0].as_string())); },
                     [=, this](std::uint32_t uid) {
-                      run_command_line(a[0].as_string(), a[1].as_string(), a[2].as_string(), uid);
+                      run_command_line(a[0].as_string(), a[1].as_string(), a[2].as_string(), uid,
+                                       caller);
                       return Args{};
                     });
                 return Args{};
@@ -251,73 +307,95 @@ dbus::Interface VelmAgent::interface() {
               }}}};
 }
 
-void VelmAgent::velmStandardLogUpdate(const std::string& token, const std::string& line) {
-  emit("velmStandardLogUpdate", {dbus::bus_text(token), dbus::bus_text(line)});
+void VelmAgent::velmStandardLogUpdate(const std::string& token, const std::string& line,
+                                      const std::string& destination) {
+  if (destination.empty()) return;
+  emit("velmStandardLogUpdate", {dbus::bus_text(token), dbus::bus_text(line)}, destination);
 }
 
-void VelmAgent::velmErrorLogUpdate(const std::string& token, const std::string& line) {
-  emit("velmErrorLogUpdate", {dbus::bus_text(token), dbus::bus_text(line)});
+void VelmAgent::velmErrorLogUpdate(const std::string& token, const std::string& line,
+                                   const std::string& destination) {
+  if (destination.empty()) return;
+  emit("velmErrorLogUpdate", {dbus::bus_text(token), dbus::bus_text(line)}, destination);
 }
 
 void VelmAgent::velmLogFinished(const std::string& token, const std::string& stdout_text,
-                                const std::string& stderr_text) {
+                                const std::string& stderr_text, const std::string& destination) {
+  if (destination.empty()) return;
   emit("velmLogFinished",
-       {dbus::bus_text(token), dbus::bus_text(stdout_text), dbus::bus_text(stderr_text)});
+       {dbus::bus_text(token), dbus::bus_text(stdout_text), dbus::bus_text(stderr_text)},
+       destination);
 }
 
-std::shared_ptr<Logger> VelmAgent::container_logger(const std::string& package_name) {
+std::shared_ptr<Logger> VelmAgent::container_logger(const std::string& package_name,
+                                                    std::uint32_t caller_uid) {
   // The agent's own log, handed out without being owned.
   const std::shared_ptr<Logger> own(std::shared_ptr<void>(), &log);
-  const auto user = HostMessage::get_user_by_login1(LOGIN1_TIMEOUT_MS);
-  if (!user || user->second.empty()) {
-    log.error("获取当前用户失败");
-    return own;
-  }
-  const std::string& name = user->second;
-  if (!usable_user_name(name)) {
-    log.error("用户名不能用作主目录: " + name);
-    return own;
-  }
   if (package_name.find('/') != std::string::npos || package_name.find('\0') != std::string::npos) {
     log.error("包名含有 \"/\"，不用作日志文件名: " + package_name);
     return own;
   }
-  const std::string home = std::string(HOME_ROOT) + "/" + name;
-  const std::string path = home + "/.velm/log/" + package_name + ".log";
+  // Whose home: a caller other than root its own; root's runs the active login user's.
+  std::optional<HomeOwner> owner;
+  if (caller_uid != 0) {
+    owner = home_owner(caller_uid);
+    if (!owner) {
+      log.error("调用者 uid " + uid_text(caller_uid) + " 没有用户记录，不写日志文件");
+      return own;
+    }
+  } else {
+    const auto user = HostMessage::get_user_by_login1(LOGIN1_TIMEOUT_MS);
+    if (!user || user->second.empty()) {
+      log.error("获取当前用户失败");
+      return own;
+    }
+    const std::string& name = user->second;
+    if (!usable_user_name(name)) {
+      log.error("用户名不能用作主目录: " + name);
+      return own;
+    }
+    owner = home_owner(name);
+    if (!owner) {
+      log.error("当前用户 " + name + " 没有用户记录，不写日志文件");
+      return own;
+    }
+    owner->home = std::string(HOME_ROOT) + "/" + name;
+  }
+  const std::string path = owner->home + "/.velm/log/" + package_name + ".log";
 
-  // Everything below /home is walked without following a link, and the file is opened from the
-  // directory so reached: a link swapped in on the way makes the walk fail, never lead astray.
-  if (::mkdir(HOME_ROOT, 0755) != 0 && errno != EEXIST) files::throw_errno("cannot make /home");
-  files::Fd top(::open(HOME_ROOT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top) files::throw_errno(std::string("cannot open ") + HOME_ROOT);
-  files::Fd dir;
+  // Everything is made as the home's owner, so that it is theirs and reaches only what they may
+  // write; the home itself is never made. Below it nothing is followed: a link swapped in on
+  // the way makes the walk fail, never lead astray.
   try {
-    dir = files::make_dirs_in_root(top.get(), name + "/.velm/log", 0777, files::Links::kRefuse,
-                                   home + "/.velm/log");
+    const AsOwner as(*owner);
+    files::Fd home(::open(owner->home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!home) files::throw_errno("cannot open " + owner->home);
+    files::Fd dir = files::make_dirs_in_root(home.get(), ".velm/log", 0777, files::Links::kRefuse,
+                                             owner->home + "/.velm/log");
+    const std::string file = package_name + ".log";
+    files::Fd fd(::openat(dir.get(), file.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          0644));
+    if (!fd) files::throw_errno("cannot open " + path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) files::throw_errno("cannot inspect " + path);
+    if (!S_ISREG(st.st_mode)) {
+      log.error("日志文件不是普通文件，不予使用: " + path);
+      return own;
+    }
+    ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
+    auto logger = std::make_shared<FixedLog>(path, fd.release());
+    std::lock_guard hold(log_cache_mu_);
+    _log_cache[package_name] = logger;
+    return logger;
   } catch (const std::system_error& e) {
-    if (e.code().value() != ELOOP && e.code().value() != ENOTDIR) throw;
-    log.error("日志路径含有符号链接，不予使用: " + path);
+    if (e.code().value() == ELOOP || e.code().value() == ENOTDIR) {
+      log.error("日志路径含有符号链接，不予使用: " + path);
+    } else {
+      log.error("日志文件不可用: " + path + ": " + e.what());
+    }
     return own;
   }
-  const std::string file = package_name + ".log";
-  files::Fd fd(::openat(dir.get(), file.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  struct stat st {};
-  if (!fd && errno == ELOOP) {
-    log.error("日志路径含有符号链接，不予使用: " + path);
-    return own;
-  }
-  if (!fd) files::throw_errno("cannot open " + path);
-  if (::fstat(fd.get(), &st) != 0) files::throw_errno("cannot inspect " + path);
-  if (!S_ISREG(st.st_mode)) {
-    log.error("日志文件不是普通文件，不予使用: " + path);
-    return own;
-  }
-  ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
-  auto logger = std::make_shared<FixedLog>(path, fd.release());
-  std::lock_guard hold(log_cache_mu_);
-  _log_cache[package_name] = logger;
-  return logger;
 }
 
 }  // namespace velm

@@ -27,10 +27,7 @@
 
 namespace velm {
 
-class VelmAgent : public dbus::ServiceObject,
-                  public Overlay,
-                  public HostMessage,
-                  public RunAgentHooks {
+class VelmAgent : public dbus::ServiceObject, public Overlay, public HostMessage {
  public:
   static constexpr const char* BUS_NAME = "com.orvet.velmAgent";
   static constexpr const char* OBJECT_PATH = "/com/orvet/velmAgent";
@@ -51,20 +48,26 @@ class VelmAgent : public dbus::ServiceObject,
   VelmAgent();
   ~VelmAgent() override = default;
 
-  // Signals.
-  void velmStandardLogUpdate(const std::string& token, const std::string& line) override;
-  void velmErrorLogUpdate(const std::string& token, const std::string& line) override;
+  // Signals, each to `destination` alone: the bus client that started the run. A run's output
+  // is its caller's; no other listener gets it (nothing goes out without a destination).
+  void velmStandardLogUpdate(const std::string& token, const std::string& line,
+                             const std::string& destination);
+  void velmErrorLogUpdate(const std::string& token, const std::string& line,
+                          const std::string& destination);
   void velmLogFinished(const std::string& token, const std::string& stdout_text,
-                       const std::string& stderr_text) override;
+                       const std::string& stderr_text, const std::string& destination);
 
-  // The logger of one command run for `package_name`: a FixedLog in the active user's home, or
-  // `log` after one ERROR record when none can be chosen safely.
-  std::shared_ptr<Logger> container_logger(const std::string& package_name);
+  // The logger of one command run for `package_name`, started by `caller_uid`: a FixedLog in
+  // the caller's own home (root's runs: the active user's home), created as that user, or `log`
+  // after one ERROR record when none can be chosen safely.
+  std::shared_ptr<Logger> container_logger(const std::string& package_name,
+                                           std::uint32_t caller_uid);
 
-  // The admitted part of the bus methods (after the caller rule).
-  void run(const std::string& cmd, const std::string& package_name);
+  // The admitted part of the bus methods (after the caller rule). `caller` is the bus name of
+  // the client that asked, `starter` its uid.
+  void run(const std::string& cmd, const std::string& package_name, std::uint32_t starter);
   void run_command_line(const std::string& cmd, const std::string& package_name,
-                        const std::string& token, std::optional<std::uint32_t> starter = {});
+                        const std::string& token, std::uint32_t starter, const std::string& caller);
   // `argv`: the filter's words when it is run without a shell (a caller that is not root);
   // absent: /bin/sh -c cmd. The descriptors are the agent's own, owned by the run from here.
   void run_cups_filter(const std::string& cmd, const std::string& package_name, int stdin_fd,
@@ -82,9 +85,9 @@ class VelmAgent : public dbus::ServiceObject,
   // The records of `crun list` output, as the list keeps them.
   static Json _parse_container_rows(const std::string& output);
 
-  // What the token runner uses of the agent.
-  Logger& agent_log() override { return log; }
-  ProcessTable& running_processes() override { return _running_processes; }
+  // What the token runner uses of the agent, beside the signals.
+  Logger& agent_log() { return log; }
+  ProcessTable& running_processes() { return _running_processes; }
 
   Log log;
   std::map<std::string, std::shared_ptr<FixedLog>> _log_cache;

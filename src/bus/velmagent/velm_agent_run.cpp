@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "bus/velmagent/velm_agent.h"
 #include "common/process/spawn.h"
@@ -23,11 +24,35 @@ void close_all(const int (&fds)[5]) {
   }
 }
 
+// The token runner's view of the agent for one run: the run's signals go to its caller alone,
+// even when another caller starts a run under the same token.
+class CallerRun final : public RunAgentHooks {
+ public:
+  CallerRun(VelmAgent& agent, std::string caller) : agent_(agent), caller_(std::move(caller)) {}
+  Logger& agent_log() override { return agent_.agent_log(); }
+  ProcessTable& running_processes() override { return agent_.running_processes(); }
+  void velmStandardLogUpdate(const std::string& token, const std::string& line) override {
+    agent_.velmStandardLogUpdate(token, line, caller_);
+  }
+  void velmErrorLogUpdate(const std::string& token, const std::string& line) override {
+    agent_.velmErrorLogUpdate(token, line, caller_);
+  }
+  void velmLogFinished(const std::string& token, const std::string& stdout_text,
+                       const std::string& stderr_text) override {
+    agent_.velmLogFinished(token, stdout_text, stderr_text, caller_);
+  }
+
+ private:
+  VelmAgent& agent_;
+  const std::string caller_;
+};
+
 }  // namespace
 
-void VelmAgent::run(const std::string& cmd, const std::string& package_name) {
+void VelmAgent::run(const std::string& cmd, const std::string& package_name,
+                    std::uint32_t starter) {
   log.info("dbus run cmd: " + cmd + " package_name: " + package_name);
-  auto logger = container_logger(package_name);
+  auto logger = container_logger(package_name, starter);
   std::thread([cmd, logger] {
     try {
       ShellUtils::run_command_realtime(cmd, logger.get());
@@ -41,17 +66,19 @@ void VelmAgent::run(const std::string& cmd, const std::string& package_name) {
 }
 
 void VelmAgent::run_command_line(const std::string& cmd, const std::string& package_name,
-                                 const std::string& token, std::optional<std::uint32_t> starter) {
+                                 const std::string& token, std::uint32_t starter,
+                                 const std::string& caller) {
   log.info("运行命令: " + cmd + " (包名: " + package_name + ", token: " + token + ")");
   _running_processes.set(token, -1);
   {
     std::lock_guard hold(tokens_mu_);
-    token_starters_[token] = starter.value_or(0);
+    token_starters_[token] = starter;
   }
-  auto logger = container_logger(package_name);
-  std::thread([this, cmd, token, logger] {
+  auto logger = container_logger(package_name, starter);
+  std::thread([this, cmd, token, logger, caller] {
     try {
-      ShellUtils::run_command_line_realtime(log, cmd, this, token, logger.get());
+      CallerRun hooks(*this, caller);
+      ShellUtils::run_command_line_realtime(log, cmd, &hooks, token, logger.get());
     } catch (...) {
       // The runner reports its own failures to the agent's log.
     }

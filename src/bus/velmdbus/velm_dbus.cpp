@@ -52,14 +52,15 @@ dbus::Interface VelmDbus::interface() {
   using dbus::MethodCall;
   using dbus::Signal;
   auto method = [this](std::string name, std::vector<dbus::Arg> in, const char* action,
-                       std::function<int(const std::vector<Value>&)> body) {
+                       std::function<int(const std::vector<Value>&, const std::string&)> body) {
     return Method{name,
                   std::move(in),
                   {{"result", "i"}},
                   [this, action, body = std::move(body)](MethodCall& call) {
-                    dbus::authorize(call, action, log, [body, args = call.args()] {
-                      return std::vector<Value>{Value(std::int32_t{body(args)})};
-                    });
+                    dbus::authorize(
+                        call, action, log, [body, args = call.args(), caller = call.sender()] {
+                          return std::vector<Value>{Value(std::int32_t{body(args, caller)})};
+                        });
                     return std::vector<Value>{};
                   }};
   };
@@ -71,42 +72,53 @@ dbus::Interface VelmDbus::interface() {
        Signal{"buildStatusChanged",
               {{"base_env", "s"}, {"progress", "i"}, {"status", "i"}, {"error_info", "s"}}},
        method("install", {{"release", "s"}, {"package", "s"}}, INSTALL_ACTION,
-              [this](const std::vector<Value>& a) {
-                return install(a[0].as_string(), a[1].as_string());
+              [this](const std::vector<Value>& a, const std::string& caller) {
+                return install(a[0].as_string(), a[1].as_string(), caller);
               }),
        method("install_with_subsystem", {{"release", "s"}, {"package", "s"}, {"subsystem", "s"}},
               INSTALL_ACTION,
-              [this](const std::vector<Value>& a) {
-                return install_with_subsystem(a[0].as_string(), a[1].as_string(), a[2].as_string());
+              [this](const std::vector<Value>& a, const std::string& caller) {
+                return install_with_subsystem(a[0].as_string(), a[1].as_string(), a[2].as_string(),
+                                              caller);
               }),
        method("remove", {{"package", "s"}}, REMOVE_ACTION,
-              [this](const std::vector<Value>& a) { return remove(a[0].as_string()); }),
+              [this](const std::vector<Value>& a, const std::string& caller) {
+                return remove(a[0].as_string(), caller);
+              }),
        method("buildBaseEnv", {{"base_env", "s"}}, BUILD_ACTION,
-              [this](const std::vector<Value>& a) { return buildBaseEnv(a[0].as_string()); })}};
+              [this](const std::vector<Value>& a, const std::string& caller) {
+                return buildBaseEnv(a[0].as_string(), caller);
+              })}};
 }
 
 void VelmDbus::installStatusChanged(const std::string& name, int progress, int status,
                                     const std::string& error_info) {
-  emit("installStatusChanged", {name, std::int32_t{progress}, std::int32_t{status}, error_info});
+  if (install_caller.empty()) return;
+  emit("installStatusChanged", {name, std::int32_t{progress}, std::int32_t{status}, error_info},
+       install_caller);
 }
 
 void VelmDbus::removeStatusChanged(const std::string& name, int status,
                                    const std::string& error_info) {
-  emit("removeStatusChanged", {name, std::int32_t{status}, error_info});
+  if (remove_caller.empty()) return;
+  emit("removeStatusChanged", {name, std::int32_t{status}, error_info}, remove_caller);
 }
 
 void VelmDbus::buildStatusChanged(const std::string& base_env, int progress, int status,
                                   const std::string& error_info) {
-  emit("buildStatusChanged", {base_env, std::int32_t{progress}, std::int32_t{status}, error_info});
+  if (build_caller.empty()) return;
+  emit("buildStatusChanged", {base_env, std::int32_t{progress}, std::int32_t{status}, error_info},
+       build_caller);
 }
 
-int VelmDbus::admit(bool& busy, std::mutex& lock, const char* marker,
-                    const std::function<void()>& start) {
+int VelmDbus::admit(bool& busy, std::mutex& lock, const char* marker, std::string& destination,
+                    const std::string& caller, const std::function<void()>& start) {
   {
     std::lock_guard hold(lock);
     if (busy) return 0;
     if (GlobalSingleton::marker_held(marker)) return 0;
     busy = true;
+    destination = caller;
   }
   try {
     start();
@@ -118,37 +130,38 @@ int VelmDbus::admit(bool& busy, std::mutex& lock, const char* marker,
   return 1;
 }
 
-int VelmDbus::install(const std::string& release, const std::string& package) {
+int VelmDbus::install(const std::string& release, const std::string& package,
+                      const std::string& caller) {
   check_release(release);
   check_package_path(package);
-  return admit(install_busy, install_lock, INSTALL_MARKER, [&] {
+  return admit(install_busy, install_lock, INSTALL_MARKER, install_caller, caller, [&] {
     install_starter_.post([this, r = process::shell_quote(release),
                            p = process::shell_quote(package)] { _install(r, p, std::nullopt); });
   });
 }
 
 int VelmDbus::install_with_subsystem(const std::string& release, const std::string& package,
-                                     const std::string& subsystem) {
+                                     const std::string& subsystem, const std::string& caller) {
   check_release(release);
   check_package_path(package);
   if (!subsystem.empty() && !is_plain_word(subsystem)) invalid("not a subsystem name", subsystem);
-  return admit(install_busy, install_lock, INSTALL_MARKER, [&] {
+  return admit(install_busy, install_lock, INSTALL_MARKER, install_caller, caller, [&] {
     install_starter_.post([this, r = process::shell_quote(release),
                            p = process::shell_quote(package),
                            s = process::shell_quote(subsystem)] { _install(r, p, s); });
   });
 }
 
-int VelmDbus::remove(const std::string& package) {
+int VelmDbus::remove(const std::string& package, const std::string& caller) {
   if (!process::is_debian_package_name(package)) invalid("not a package name", package);
-  return admit(remove_busy, remove_lock, REMOVE_MARKER, [&] {
+  return admit(remove_busy, remove_lock, REMOVE_MARKER, remove_caller, caller, [&] {
     remove_starter_.post([this, p = process::shell_quote(package)] { _remove(p); });
   });
 }
 
-int VelmDbus::buildBaseEnv(const std::string& base_env) {
+int VelmDbus::buildBaseEnv(const std::string& base_env, const std::string& caller) {
   check_release(base_env);
-  return admit(build_busy, build_lock, BUILD_MARKER,
+  return admit(build_busy, build_lock, BUILD_MARKER, build_caller, caller,
                [&] { build_starter_.post([this, base_env] { _build_base_env(base_env); }); });
 }
 

@@ -51,7 +51,8 @@ class VelmDbus : public dbus::ServiceObject, public PathManager {
   explicit VelmDbus(std::chrono::milliseconds heartbeat = std::chrono::seconds(3));
   ~VelmDbus() override = default;
 
-  // Signals.
+  // Signals, each to its job's caller alone (install_caller, remove_caller, build_caller, read
+  // under the job's lock): another user's package path and error text are not theirs to see.
   void installStatusChanged(const std::string& name, int progress, int status,
                             const std::string& error_info);
   void removeStatusChanged(const std::string& name, int status, const std::string& error_info);
@@ -59,13 +60,13 @@ class VelmDbus : public dbus::ServiceObject, public PathManager {
                           const std::string& error_info);
 
   // The admitted part of the bus methods (after the caller's authorisation): 0 while a job of
-  // the kind runs, else 1 once its worker has started. Throws dbus::Error(InvalidArgs) for an
-  // option a caller may not pass.
-  int install(const std::string& release, const std::string& package);
+  // the kind runs, else 1 once its worker has started; the job's signals then go to `caller`
+  // (a bus name). Throws dbus::Error(InvalidArgs) for an option a caller may not pass.
+  int install(const std::string& release, const std::string& package, const std::string& caller);
   int install_with_subsystem(const std::string& release, const std::string& package,
-                             const std::string& subsystem);
-  int remove(const std::string& package);
-  int buildBaseEnv(const std::string& base_env);
+                             const std::string& subsystem, const std::string& caller);
+  int remove(const std::string& package, const std::string& caller);
+  int buildBaseEnv(const std::string& base_env, const std::string& caller);
 
   // Install job. Arguments arrive shell-quoted; an absent subsystem adds no option.
   void _install(const std::string& release, const std::string& package,
@@ -118,6 +119,7 @@ class VelmDbus : public dbus::ServiceObject, public PathManager {
 
   // Install state, under install_lock.
   std::string current_package;
+  std::string install_caller;
   int current_install_progress = 0;
   std::shared_ptr<process::Child> install_proc;
   bool install_timer = false;  // the heartbeat thread runs
@@ -132,12 +134,14 @@ class VelmDbus : public dbus::ServiceObject, public PathManager {
   // Remove state, under remove_lock. The removal keeps its package apart from the install's
   // current_package, so that overlapping jobs each report their own.
   std::string remove_package;
+  std::string remove_caller;
   std::shared_ptr<process::Child> remove_proc;
   std::mutex remove_lock;
   bool remove_busy = false;
 
   // Build state, under build_lock.
   std::string base_environment;
+  std::string build_caller;
   std::shared_ptr<process::Child> build_proc;
   int current_build_progress = 0;
   int current_build_phase = 0;
@@ -148,8 +152,10 @@ class VelmDbus : public dbus::ServiceObject, public PathManager {
  private:
   dbus::Interface interface();
   // Admission of one kind: 0 while its job runs (here or as a held marker), else the kind is
-  // marked busy and `start` runs (its failure clears the mark and propagates), then 1.
-  int admit(bool& busy, std::mutex& lock, const char* marker, const std::function<void()>& start);
+  // marked busy, `caller` becomes its signals' destination and `start` runs (its failure clears
+  // the mark and propagates), then 1.
+  int admit(bool& busy, std::mutex& lock, const char* marker, std::string& destination,
+            const std::string& caller, const std::function<void()>& start);
   // _process_line's work, with build_lock held.
   void process_line_locked(const std::string& line);
 

@@ -612,10 +612,12 @@ void Connection::send(DBusMessage* msg) {
 }
 
 void Connection::emit_signal(const std::string& path, const std::string& interface,
-                             const std::string& member, const std::vector<Value>& args) {
+                             const std::string& member, const std::vector<Value>& args,
+                             const std::string& destination) {
   check_path(path);
   check_interface(interface);
   check_member(member);
+  if (!destination.empty()) check_bus_name(destination);
   std::shared_ptr<Exported> object;
   {
     std::lock_guard lock(objects_mu_);
@@ -631,6 +633,9 @@ void Connection::emit_signal(const std::string& path, const std::string& interfa
     }
   }
   MessagePtr msg(dbus_message_new_signal(path.c_str(), interface.c_str(), member.c_str()));
+  if (!destination.empty() && !dbus_message_set_destination(msg.msg, destination.c_str())) {
+    throw Error(ERROR_FAILED, "cannot address the signal " + member + " to " + destination);
+  }
   append_args(msg.msg, args);
   send(msg.msg);
 }

@@ -185,8 +185,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string introspect(const std::string& path) const;
 
   // Sends a signal; when `path` exports a signal of that name, `args` must match its signature.
+  // With a `destination` (a bus name) only that client gets it, whatever others listen for.
   void emit_signal(const std::string& path, const std::string& interface, const std::string& member,
-                   const std::vector<Value>& args);
+                   const std::vector<Value>& args, const std::string& destination = "");
 
   // Blocking method call; an error reply or a timeout throws Error.
   std::vector<Value> call(const std::string& destination, const std::string& path,

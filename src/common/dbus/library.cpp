@@ -95,6 +95,7 @@ VELM_DBUS_FORWARD(DBusMessage*, dbus_message_new_method_call, (const char* desti
 VELM_DBUS_FORWARD(DBusMessage*, dbus_message_new_method_return, (DBusMessage* call), (call))
 VELM_DBUS_FORWARD(DBusMessage*, dbus_message_new_signal, (const char* path, const char* iface, const char* name), (path, iface, name))
 VELM_DBUS_FORWARD(DBusMessage*, dbus_message_ref, (DBusMessage* m), (m))
+VELM_DBUS_FORWARD(dbus_bool_t, dbus_message_set_destination, (DBusMessage* m, const char* destination), (m, destination))
 VELM_DBUS_FORWARD(void, dbus_message_unref, (DBusMessage* m), (m))
 VELM_DBUS_FORWARD(void, dbus_pending_call_cancel, (DBusPendingCall* p), (p))
 VELM_DBUS_FORWARD(dbus_bool_t, dbus_pending_call_get_completed, (DBusPendingCall* p), (p))

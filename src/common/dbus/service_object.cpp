@@ -12,9 +12,10 @@ void ServiceObject::register_object(const std::string& name, const std::string& 
   bus_ = std::move(bus);
 }
 
-void ServiceObject::emit(const std::string& member, const std::vector<Value>& args) {
+void ServiceObject::emit(const std::string& member, const std::vector<Value>& args,
+                         const std::string& destination) {
   if (!bus_) throw Error(ERROR_FAILED, "the object is not on the bus");
-  bus_->emit_signal(path_, interface_, member, args);
+  bus_->emit_signal(path_, interface_, member, args, destination);
 }
 
 }  // namespace velm::dbus

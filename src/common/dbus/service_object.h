@@ -27,8 +27,10 @@ class ServiceObject {
   // Throws dbus::Error when any step fails.
   void register_object(const std::string& name, const std::string& path, Interface interface,
                        unsigned flags = 0);
-  // Emits the declared signal `member` of the exported interface.
-  void emit(const std::string& member, const std::vector<Value>& args);
+  // Emits the declared signal `member` of the exported interface; with a `destination`, to that
+  // bus client alone.
+  void emit(const std::string& member, const std::vector<Value>& args,
+            const std::string& destination = "");
 
  private:
   std::shared_ptr<Connection> bus_;

@@ -118,7 +118,8 @@ bool Package::purge_host_package(const std::string& name) {
     return false;
   }
   log->info("卸载" + name + "成功");
-  process::run({"apt-get", "-y", "autoremove"});
+  // No autoremove: the host-side package depends on nothing and dpkg pulled nothing in for it,
+  // so all that apt would take now belongs to the host and its admin.
   return true;
 }
 

@@ -123,7 +123,17 @@ void ShellUtils::make_fresh_dir(const fs::path& dir) {
       return;
     }
     if (errno != EEXIST) files::throw_errno("cannot make " + path);
-    // Whatever stands there (someone else's tree, a link) is never reused.
+    // What stands there is never reused; only what is ours goes.
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) != 0) {
+      if (errno == ENOENT) continue;
+      files::throw_errno("cannot inspect " + path);
+    }
+    if (there.st_uid != ::geteuid()) {
+      throw std::system_error(
+          EEXIST, std::generic_category(),
+          path + " belongs to uid " + std::to_string(there.st_uid) + "; not touched");
+    }
     const std::string aside = fmt::format("{}/.{}.old-{}-{}", p.parent_path().string(),
                                           p.filename().string(), ::getpid(), attempt);
     if (::rename(path.c_str(), aside.c_str()) != 0) {

@@ -69,8 +69,10 @@ class ShellUtils {
   // "拷贝配置文件失败: <error>", and the next name follows.
   static void copy_account_files(const std::vector<std::string>& names, const fs::path& root,
                                  const std::function<void(const std::string&)>& report);
-  // A tree under /tmp that root fills: an existing entry is moved aside and removed, then the
-  // directory is made anew (0755, owned by the caller). Throws when it cannot.
+  // A tree under /tmp that root fills: an existing entry of the caller's own (an earlier run's
+  // tree or a link) is moved aside and removed, then the directory is made anew (0755, owned by
+  // the caller). Another user's entry is theirs: it stays as it is and the call throws, as it
+  // does when the directory cannot be made.
   static void make_fresh_dir(const fs::path& dir);
 
   // Package-tree copies. `is_ostree` is the calling object's HostMessage::is_ostree().

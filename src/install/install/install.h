@@ -20,6 +20,8 @@
 
 namespace velm {
 
+class WhiteList;
+
 namespace install_detail {
 
 // What the job has between taking the marker and initialising its container part: its log.
@@ -182,6 +184,9 @@ class Install : public RequireRoot,
  private:
   void switch_to_shadow();
   void install_one(const std::string& deb);
+  // What follows a package's in-environment run: its mode fix, export, records and fix-ups.
+  void finish_install(Package& d, const std::string& package_path, const std::string& unpack_path,
+                      WhiteList& w);
   void provision_shadow(const std::string& merge);
   // The in-environment purge of a package whose first install failed; its own failure is logged.
   void purge_failed_install(Container& backend, const std::string& package_path,

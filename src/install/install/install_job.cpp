@@ -38,6 +38,13 @@ class TurnFiles {
   ~TurnFiles() {
     remove_tmp_entry(Install::WORKING_COPY);
     if (!unpack_path.empty()) remove_tmp_entry(unpack_path);
+    // /tmp is the environment's too: a link that a maintainer script (root) put at the name of
+    // our desktop copies would outlive the job. Only a directory there is ever ours or a user's.
+    const std::string copies = files::tidy(PathManager::LUMEO_DESKTOP_TMPPATH);
+    struct stat st {};
+    if (::lstat(copies.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::unlink(copies.c_str());
+    }
   }
   TurnFiles(const TurnFiles&) = delete;
   TurnFiles& operator=(const TurnFiles&) = delete;
@@ -72,9 +79,11 @@ void mark_package_start(Logger& log, const std::string& unpack_path) {
   }
 }
 
-bool is_directory_entry(const std::string& path) {
+// The package's unpack tree as the extraction made it: a directory of ours, not another user's
+// tree or a link that stood at the name (the extraction leaves those as they are).
+bool is_own_directory(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 }  // namespace
@@ -131,7 +140,7 @@ void Install::install_one(const std::string& deb) {
 
   Package d(WORKING_COPY, *log, chroot);
   const std::string name = d.package_name();
-  if (name.empty() || !is_directory_entry("/tmp/" + name)) {
+  if (name.empty() || !is_own_directory("/tmp/" + name)) {
     throw VelmError(PACKAGE_UNPACK_FAIL, *log);
   }
   turn.unpack_path = "/tmp/" + name;
@@ -155,6 +164,24 @@ void Install::install_one(const std::string& deb) {
   WhiteList w(name, base_env);
 
   install(package_path, d);
+  try {
+    finish_install(d, package_path, unpack_path, w);
+  } catch (...) {
+    // A first install that fails after its run leaves nothing of itself in the environment
+    // either: without a record no removal could find it.
+    if (!recorded_here()) purge_failed_install(run_backend(), package_path, name);
+    throw;
+  }
+}
+
+void Install::finish_install(Package& d, const std::string& package_path,
+                             const std::string& unpack_path, WhiteList& w) {
+  const std::string name = d.package_name();
+  // /tmp is the environment's too: a maintainer script may have put something else (a link to
+  // a host directory) in the tree's place. Nothing is exported from it or through it.
+  if (!is_own_directory(unpack_path)) {
+    throw VelmError(PACKAGE_INSTALL_FAIL, *log, unpack_path + " 在安装过程中被替换, 不再使用");
+  }
 
   resource_manager(state, package_data, d, unpack_path);
   update_container_list_files(state, unpack_path, package_path);

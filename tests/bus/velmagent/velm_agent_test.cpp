@@ -59,6 +59,25 @@ void remove_path(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// /home/<user>, the user's own, as useradd -m would leave it.
+void make_home(const std::string& user) {
+  const fs::path home = "/home/" + user;
+  fs::create_directories(home);
+  ASSERT_EQ(process::run({"chown", user + ":", home.string()}).status, 0);
+  fs::permissions(home, fs::perms(0755));
+}
+
+std::string owner_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+}
+
+std::string ids_of(const std::string& user) {
+  const auto gid = process::run({"id", "-g", user}).output;
+  return uid_of(user) + ":" + gid.substr(0, gid.find('\n'));
+}
+
 // A stand-in crun on the agent's PATH: prints /tmp/crun-output, exits with /tmp/crun-status,
 // and counts its runs in /tmp/crun-runs.
 void write_crun(const std::string& output, int status) {
@@ -85,6 +104,7 @@ class Agent : public testing::Test {
     process::run({"groupadd", "velmtest"});
     process::run({"useradd", "-M", "-N", "-G", "velmtest", "velmin"});
     process::run({"useradd", "-M", "-N", "velmout"});
+    process::run({"useradd", "-M", "-N", kUser});
     fs::create_directories("/etc/polkit-1/rules.d");
     write_file("/etc/polkit-1/rules.d/50-velm-test.rules",
                "polkit.addRule(function(action, subject) {\n"
@@ -99,6 +119,7 @@ class Agent : public testing::Test {
   void SetUp() override {
     for (const char* p : {"/tmp/velm-calls", "/tmp/crun-runs", kRunningFile}) remove_path(p);
     remove_path(kHome);
+    make_home(kUser);
     write_crun("NAME PID STATUS BUNDLE CREATED OWNER\n", 0);
     test::write_front_end("exit 0");
     fs::create_directories("/opt/velm-applications/config");
@@ -346,6 +367,88 @@ TEST_F(Agent, TokenRunOnARealTerminal) {
   EXPECT_TRUE(test::agent_log_shows(before, "ERROR - 执行命令失败: "));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(client.signals_of("demo_2"), std::vector<AgentSignal>{});
+}
+
+// A run's output is its caller's: another local user listening on the bus gets none of it.
+TEST_F(Agent, RunOutputReachesItsCallerAlone) {
+  Login1StandIn login1(active(kUser));
+  AgentProcess agent;
+  test::BusListener other("velmout");
+  AgentClient client;
+  client.call("run_command_line",
+              {Value("printf 'secret-out\\nsecret ERROR\\n'"), Value("demo"), Value("mine_1")});
+  const auto got = client.until_finished("mine_1");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (AgentSignal{"velmStandardLogUpdate", {"mine_1", "secret-out\r\n"}}));
+  EXPECT_EQ(got[1], (AgentSignal{"velmErrorLogUpdate", {"mine_1", "secret ERROR\r\n"}}));
+  EXPECT_EQ(got[2].member, "velmLogFinished");
+  const std::string heard = other.heard();
+  for (const char* text :
+       {"velmStandardLogUpdate", "velmErrorLogUpdate", "velmLogFinished", "mine_1", "secret"}) {
+    EXPECT_EQ(heard.find(text), std::string::npos) << text << " in\n" << heard;
+  }
+}
+
+// Where a run's log goes: a caller other than root writes to its own home, as itself; root's runs
+// to the active user's home, as that user. Nothing is made in a home that is missing or not the
+// writer's.
+TEST_F(Agent, EachRunsLogIsItsCallersOwn) {
+  test::Polkitd polkitd;
+  Login1StandIn login1(active(kUser));
+  AgentProcess agent;
+  const std::string in_home = "/home/velmin";
+  struct Row {
+    const char* what;
+    std::string caller, method;
+    std::function<void()> prepare;
+    std::string log_home;  // "": no log file anywhere
+  };
+  const std::vector<Row> rows = {
+      {"a granted user's run", "velmin", "run", [&] { make_home("velmin"); }, in_home},
+      {"a granted user's token run", "velmin", "run_command_line", [&] { make_home("velmin"); },
+       in_home},
+      {"root's run", "root", "run", [] {}, kHome},
+      {"a user without a home", "velmin", "run", [] {}, ""},
+      {"root's run while the active user has no home", "root", "run", [] { remove_path(kHome); },
+       ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    remove_path(in_home);
+    remove_path(kHome);
+    make_home(kUser);
+    row.prepare();
+    remove_path("/tmp/velm-calls");
+    const std::string text = "logged-" + std::to_string(++n);
+    test::write_front_end("echo " + text);
+    const std::size_t log_at = test::agent_log_size();
+    // A log file of its own per row: the agent keeps writing to a path's first file.
+    const std::string package = "row" + std::to_string(n);
+    std::vector<std::string> args{"velm run e7 /bin/mine", package};
+    if (row.method == "run_command_line") args.push_back("mine_" + std::to_string(n));
+    ASSERT_EQ(send_as(row.caller, row.method, args), "");
+    if (row.log_home.empty()) {
+      EXPECT_TRUE(test::agent_log_shows(log_at, "INFO - " + text));
+      EXPECT_NE(test::agent_log_since(log_at).find("ERROR - "), std::string::npos);
+      EXPECT_FALSE(fs::exists(in_home));
+      EXPECT_FALSE(fs::exists(kHome + "/.velm"));
+      continue;
+    }
+    const std::string user = row.log_home == kHome ? kUser : "velmin";
+    const std::string file = row.log_home + "/.velm/log/" + package + ".log";
+    for (int i = 0;
+         i < 250 && (!fs::exists(file) || read_file(file).find(text) == std::string::npos); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_NE(read_file(file).find(text), std::string::npos);
+    for (const std::string& made : {row.log_home + "/.velm", row.log_home + "/.velm/log", file}) {
+      EXPECT_EQ(owner_of(made), ids_of(user)) << made;
+    }
+    const std::string other = row.log_home == kHome ? in_home : kHome;
+    EXPECT_FALSE(fs::exists(other + "/.velm")) << other;
+  }
 }
 
 TEST_F(Agent, TheAgentsOwnLogWhenNoFileCanBeChosen) {

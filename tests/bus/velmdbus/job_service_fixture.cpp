@@ -1,11 +1,15 @@
 #include "job_service_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -160,6 +164,30 @@ void expect_in_order(const std::vector<std::string>& messages,
   }
 }
 
+JobAs job_as(const std::string& user, const std::string& member, const std::string& method,
+             const std::vector<std::string>& args) {
+  std::vector<std::string> words{user, member, method};
+  words.insert(words.end(), args.begin(), args.end());
+  const process::RunResult run = run_fresh("job_as", words);
+  JobAs out;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("answer ")) out.answer = line.substr(7);
+    if (!line.starts_with("signal ")) continue;
+    std::vector<std::string> f;
+    std::size_t from = 7;
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t bar = line.find('|', from);
+      f.push_back(line.substr(from, bar - from));
+      from = bar + 1;
+    }
+    out.signals.push_back({f[0], std::stoi(f[1]), std::stoi(f[2]), line.substr(from),
+                           std::chrono::steady_clock::now()});
+  }
+  EXPECT_FALSE(out.answer.empty()) << run.output;
+  return out;
+}
+
 void wait_idle(const ServiceProcess& service, std::size_t idle) {
   for (int i = 0; i < 150 && service.threads() != idle; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(service.threads(), idle) << "a job's thread is left";
@@ -180,4 +208,32 @@ VELM_FRESH_CASE(serve) {
   auto* service = new velm::VelmDbus(std::chrono::milliseconds(std::stoi(args.at(0))));
   service->run();
   ::_exit(1);
+}
+
+// args: user, signal member, method, its arguments. Becomes the user, then calls and listens on
+// one connection, as a desktop client does.
+VELM_FRESH_CASE(job_as) {
+  const passwd* pw = ::getpwnam(args.at(0).c_str());
+  if (pw == nullptr || ::initgroups(pw->pw_name, pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 ||
+      ::setuid(pw->pw_uid) != 0) {
+    std::printf("cannot become %s\n", args.at(0).c_str());
+    return 2;
+  }
+  ::prctl(PR_SET_DUMPABLE, 1);  // the leak checker at exit traces the process's own threads
+  velm::test::JobClient client(args.at(1));
+  int reply = 0;
+  try {
+    reply = client.call(args.at(2), std::vector<std::string>(args.begin() + 3, args.end()));
+  } catch (const velm::dbus::Error& e) {
+    std::printf("answer %s\n", e.name().c_str());
+    return 0;
+  }
+  std::printf("answer %d\n", reply);
+  if (reply != 1) return 0;
+  for (const auto& s : client.until_final()) {
+    std::string error = s.error_info;
+    for (std::size_t at; (at = error.find('\n')) != std::string::npos;) error.replace(at, 1, " ");
+    std::printf("signal %s|%d|%d|%s\n", s.name.c_str(), s.progress, s.status, error.c_str());
+  }
+  return 0;
 }

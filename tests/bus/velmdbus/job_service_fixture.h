@@ -40,6 +40,8 @@ class JobClient {
   // after `timeout`.
   std::vector<JobSignal> until_final(std::chrono::seconds timeout = std::chrono::seconds(30));
   std::vector<JobSignal> all();
+  // The client's own bus name, where the jobs it starts send their signals.
+  std::string unique_name() const { return conn_->unique_name(); }
 
  private:
   std::shared_ptr<dbus::Connection> conn_;
@@ -48,6 +50,16 @@ class JobClient {
   std::condition_variable cv_;
   std::vector<JobSignal> signals_;
 };
+
+// One call made as `user` by a client of its own that listens for the kind's signals `member`:
+// the answer ("1", "0" or the error name) and, when admitted, the signals it got up to the final
+// one.
+struct JobAs {
+  std::string answer;
+  std::vector<JobSignal> signals;
+};
+JobAs job_as(const std::string& user, const std::string& member, const std::string& method,
+             const std::vector<std::string>& args);
 
 // The service: the test program's "serve" case with the heartbeat period in milliseconds, after
 // `prefix` (strace, env) when given.

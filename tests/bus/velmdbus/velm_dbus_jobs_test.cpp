@@ -173,6 +173,7 @@ TEST_F(Jobs, PhasesMoveTheProgress) {
     test::JobClient client("buildStatusChanged");
     {
       std::lock_guard lock(service_->build_lock);
+      service_->build_caller = client.unique_name();
       service_->base_environment = "e7";
       service_->current_build_phase = row.phase;
       service_->current_build_progress = row.progress;
@@ -244,14 +245,15 @@ TEST_F(Jobs, ARecordedBootstrapAgainstItsGoldenFile) {
   const fs::path data = test::source_dir() / "tests/bus/velmdbus/data";
   std::ifstream in(data / "debootstrap-verbose.log");
   ASSERT_TRUE(in) << "no recording";
+  test::JobClient client("buildStatusChanged");
   {
     std::lock_guard lock(service_->build_lock);
+    service_->build_caller = client.unique_name();
     service_->base_environment = "bookworm";
     service_->current_build_phase = 0;
     service_->current_build_progress = 0;
     service_->phase_line_count = 0;
   }
-  test::JobClient client("buildStatusChanged");
   new_messages();
   std::size_t n = 0;
   for (std::string line; std::getline(in, line); ++n) service_->_process_line(text::strip(line));

@@ -368,7 +368,6 @@ TEST_F(JobService, MarkersAndBusyJobs) {
 TEST_F(JobService, AHundredCallersAtOnceAdmitOne) {
   test::write_front_end("sleep 3");
   ServiceProcess service(kFast);
-  JobClient client;
   // Connected one after another (the daemon lets only so many connect at once), called at once.
   std::vector<std::unique_ptr<JobClient>> callers;
   for (int i = 0; i < 100; ++i) callers.push_back(std::make_unique<JobClient>());
@@ -382,10 +381,20 @@ TEST_F(JobService, AHundredCallersAtOnceAdmitOne) {
   }
   go = true;
   int admitted = 0;
-  for (auto& r : replies) admitted += r.get();
-  EXPECT_EQ(admitted, 1);
-  const auto signals = client.until_final();
+  JobClient* starter = nullptr;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].get() == 1) {
+      ++admitted;
+      starter = callers[i].get();
+    }
+  }
+  ASSERT_EQ(admitted, 1);
+  const auto signals = starter->until_final();
   EXPECT_EQ(signals.back().status, 0);
+  for (const auto& caller : callers) {
+    if (caller.get() == starter) continue;
+    EXPECT_TRUE(caller->all().empty()) << "a signal to a refused caller";
+  }
   JobClient next;
   EXPECT_EQ(next.call("install", {"e7", "/tmp/a.deb"}), 1) << "the kind stayed busy";
   next.until_final();
@@ -409,6 +418,13 @@ TEST_F(JobService, TheLauncherServesUntilTheBusIsLost) {
   for (int i = 0; i < 250 && !(status = child.try_wait()); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(status, 1);
   if (!status) child.send_signal(SIGKILL);
+}
+
+// The signal that reports each method's job.
+std::string member_of(const std::string& method) {
+  return method == "remove"         ? "removeStatusChanged"
+         : method == "buildBaseEnv" ? "buildStatusChanged"
+                                    : "installStatusChanged";
 }
 
 // dbus-send's answer to one call as `user`: "1", "0" or the error name.
@@ -466,13 +482,12 @@ TEST_F(JobService, WhoMayCall) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.caller) + " " + row.method);
-    JobClient client(std::string(row.method) == "remove"         ? "removeStatusChanged"
-                     : std::string(row.method) == "buildBaseEnv" ? "buildStatusChanged"
-                                                                 : "installStatusChanged");
     const std::size_t log_at = test::log_size();
-    EXPECT_EQ(send_as(row.caller, row.method, row.args), row.answer);
+    const auto got = test::job_as(row.caller, member_of(row.method), row.method, row.args);
+    EXPECT_EQ(got.answer, row.answer);
     if (row.answer == "1") {
-      EXPECT_EQ(client.until_final().back().status, 0);
+      ASSERT_FALSE(got.signals.empty());
+      EXPECT_EQ(got.signals.back().status, 0);
     }
     const std::string records = test::log_since(log_at);
     if (row.answer == denied) {
@@ -505,7 +520,7 @@ TEST_F(JobService, WhoMayCall) {
   polkitd.stop();
   EXPECT_EQ(send_as("velmin", "install", {"e7", "/tmp/a.deb"}), denied);
   JobClient client;
-  EXPECT_EQ(send_as("root", "install", {"e7", "/tmp/a.deb"}), "1");
+  EXPECT_EQ(client.call("install", {"e7", "/tmp/a.deb"}), 1);
   client.until_final();
 
   // No user owns the service's name.
@@ -515,6 +530,40 @@ TEST_F(JobService, WhoMayCall) {
                  "string:org.orvet.velm", "uint32:0"});
   EXPECT_NE(status, 0);
   EXPECT_NE(out.find(denied), std::string::npos) << out;
+}
+
+// A job's signals are its caller's: another local user listening on the bus, and a root client
+// that merely listens, get neither the package path nor the error text, whatever the kind.
+TEST_F(JobService, JobSignalsReachTheirCallerAlone) {
+  write_group_rule();
+  test::Polkitd polkitd;
+  test::write_front_end("echo 'secret failure' >&2; exit 3");
+  ServiceProcess service(kFast);
+  const struct {
+    const char* method;
+    std::vector<std::string> args;
+    const char* secret;
+  } rows[] = {
+      {"install", {"e7", "/tmp/velmin-secret.deb"}, "velmin-secret"},
+      {"install_with_subsystem", {"e7", "/tmp/velmin-secret2.deb", ""}, "velmin-secret2"},
+      {"remove", {"velmin-secret3"}, "velmin-secret3"},
+      {"buildBaseEnv", {"secretenv"}, "secretenv"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    test::BusListener other("velmout");
+    JobClient root_listener(member_of(row.method));
+    const auto got = test::job_as("velmin", member_of(row.method), row.method, row.args);
+    ASSERT_EQ(got.answer, "1");
+    ASSERT_FALSE(got.signals.empty());
+    EXPECT_NE(got.signals.back().name.find(row.secret), std::string::npos);
+    EXPECT_LT(got.signals.back().status, 0);
+    const std::string heard = other.heard();
+    for (const std::string& text : {std::string(row.secret), member_of(row.method)}) {
+      EXPECT_EQ(heard.find(text), std::string::npos) << text << " in\n" << heard;
+    }
+    EXPECT_TRUE(root_listener.all().empty()) << describe(root_listener.all());
+  }
 }
 
 // A refused caller's request reaches no file: neither its package nor a marker is looked at.
@@ -529,7 +578,7 @@ TEST_F(JobService, ARefusalTouchesNoFile) {
     EXPECT_EQ(send_as("velmout", "install", {"e7", "/tmp/refused.deb"}), dbus::ERROR_ACCESS_DENIED);
     EXPECT_EQ(send_as("velmout", "remove", {"vim"}), dbus::ERROR_ACCESS_DENIED);
     JobClient client;
-    EXPECT_EQ(send_as("root", "install", {"e7", "/tmp/admitted.deb"}), "1");
+    EXPECT_EQ(client.call("install", {"e7", "/tmp/admitted.deb"}), 1);
     client.until_final();
   }
   const std::string calls = read_file(trace);

@@ -1,5 +1,5 @@
 // The host-side package in the sandbox: pack, install and remove_package with real dpkg into
-// the sandbox's own database, with apt-get replaced by a recorder.
+// the sandbox's own database, with apt-get replaced by a recorder (a removal must not call it).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -36,7 +36,7 @@ class HostPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::in_sandbox()) GTEST_SKIP() << "installs into the host's dpkg database: sandbox only";
-    // apt-get -y autoremove would really remove the machine's unneeded packages.
+    // Records any apt-get call, which would work on the host's whole package set.
     test::write_file("/tmp/velm-stub-bin/apt-get",
                      "#!/bin/sh\necho \"apt-get $*\" >>" + kAptCalls.string() + "\n");
     fs::permissions("/tmp/velm-stub-bin/apt-get", fs::perms(0755));
@@ -106,7 +106,26 @@ TEST_F(HostPackageTest, PackInstallRemove) {
   EXPECT_EQ(status_of("vpapp"), "");
   EXPECT_FALSE(fs::exists("/usr/bin/vpapp"));
   EXPECT_THAT(log_.records(), ElementsAre(Pair("INFO", "卸载vpapp成功")));
-  EXPECT_EQ(apt_calls(), "apt-get -y autoremove\n");
+  EXPECT_EQ(apt_calls(), "");
+}
+
+// The host's own packages that apt could autoremove are the admin's business: a removal takes
+// the application's host-side package and nothing else. The real apt-get here.
+TEST_F(HostPackageTest, RemovalLeavesTheHostsAutoremovablePackages) {
+  const std::string path = getenv("PATH");
+  const std::string stub = "/tmp/velm-stub-bin:";
+  setenv("PATH", path.substr(path.find(stub) == 0 ? stub.size() : 0).c_str(), 1);
+  const fs::path lib = test::build_deb({.package = "velm-host-auto-lib"}, debs_.path());
+  ASSERT_EQ(test::run({"dpkg", "-i", lib.string()}).first, 0);
+  ASSERT_EQ(test::run({"apt-mark", "auto", "velm-host-auto-lib"}).first, 0);
+  Package pkg = app("vpauto");
+  fill_tree("vpauto");
+  ASSERT_TRUE(pkg.pack());
+  ASSERT_TRUE(pkg.install());
+  EXPECT_TRUE(pkg.remove_package("vpauto"));
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(status_of("vpauto"), "");
+  EXPECT_EQ(status_of("velm-host-auto-lib"), "ii ");
 }
 
 TEST_F(HostPackageTest, MarkerReplacesAnEarlierValue) {

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <random>
@@ -277,6 +279,55 @@ TEST_F(PackageTest, FileListOrderAndAFreshExtractionDirectory) {
   Package again(deb.string(), log_);
   EXPECT_FALSE(fs::exists("/tmp/order/usr/extra"));
   EXPECT_THAT(log_.errors(), IsEmpty());
+}
+
+// What another user has at the extraction directory's name is theirs: the extraction leaves it
+// as it is and fails, and the object still comes to be.
+TEST_F(PackageTest, AnotherUsersEntryAtTheNameIsLeftAlone) {
+  const fs::path deb =
+      raw_deb("theirs.deb", "Package: theirs\nVersion: 1.0\nArchitecture: all\n" + kHead, one_file);
+  TempDir elsewhere("velm-pkg-elsewhere");
+  test::write_file(elsewhere / "keep", "k");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } rows[] = {
+      {"a user's directory",
+       [] {
+         test::write_file("/tmp/theirs/their-data", "d");
+         ASSERT_EQ(::chown("/tmp/theirs/their-data", 65534, 65534), 0);
+         ASSERT_EQ(::chown("/tmp/theirs", 65534, 65534), 0);
+       }},
+      {"a user's link",
+       [&] {
+         fs::create_directory_symlink(elsewhere.path(), "/tmp/theirs");
+         ASSERT_EQ(::lchown("/tmp/theirs", 65534, 65534), 0);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::error_code ec;
+    fs::remove_all("/tmp/theirs", ec);
+    row.plant();
+    log_.clear();
+    Package pkg(deb.string(), log_);
+    EXPECT_EQ(pkg.unpack(), std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(::lstat("/tmp/theirs", &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(test::read_file("/tmp/theirs/their-data"), "d");
+      EXPECT_FALSE(fs::exists("/tmp/theirs/usr"));
+    } else {
+      EXPECT_EQ(fs::read_symlink("/tmp/theirs"), elsewhere.path());
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), {}), 1);
+    ASSERT_FALSE(log_.errors().empty());
+    EXPECT_THAT(log_.errors()[0], HasSubstr("/tmp/theirs"));
+    for (const auto& name : tmp_names()) EXPECT_THAT(name, ::testing::Not(HasSubstr(".theirs.")));
+  }
+  std::error_code ec;
+  fs::remove_all("/tmp/theirs", ec);
 }
 
 TEST_F(PackageTest, FileListAfterTheTreeIsGoneStaysEmpty) {

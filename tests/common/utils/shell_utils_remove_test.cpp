@@ -106,18 +106,27 @@ TEST_F(RemoveDir, NeverDescendsIntoMountsBelowTheTree) {
   EXPECT_EQ(read_file("/tmp/outside/keep"), "keep");
 }
 
-TEST_F(RemoveDir, FreshDirReplacesWhateverStoodThere) {
+TEST_F(RemoveDir, FreshDirReplacesWhatIsOursOnly) {
   struct Case {
     const char* name;
     std::function<void()> plant;
+    bool theirs = false;  // another user's entry: left as it is, and the call fails
   };
   const std::vector<Case> cases = {
       {"missing", [] {}},
+      {"an earlier run's tree", [] { write_file("/tmp/t/old", "x"); }},
       {"another user's tree",
        [] {
          write_file("/tmp/t/planted", "x");
          ASSERT_EQ(::chown("/tmp/t", 65534, 65534), 0);
-       }},
+       },
+       true},
+      {"another user's link",
+       [] {
+         fs::create_symlink("/tmp/outside", "/tmp/t");
+         ASSERT_EQ(::lchown("/tmp/t", 65534, 65534), 0);
+       },
+       true},
       {"link to another tree", [] { fs::create_symlink("/tmp/outside", "/tmp/t"); }},
       {"plain file", [] { write_file("/tmp/t", "x"); }},
   };
@@ -126,6 +135,17 @@ TEST_F(RemoveDir, FreshDirReplacesWhateverStoodThere) {
     std::error_code ec;
     fs::remove_all("/tmp/t", ec);
     c.plant();
+    if (c.theirs) {
+      EXPECT_THROW(ShellUtils::make_fresh_dir("/tmp/t/"), std::system_error);
+      struct stat st {};
+      ASSERT_EQ(::lstat("/tmp/t", &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(read_file("/tmp/t/planted"), "x");
+      }
+      EXPECT_EQ(read_file("/tmp/outside/keep"), "keep");
+      continue;
+    }
     ShellUtils::make_fresh_dir("/tmp/t/");
     struct stat st {};
     ASSERT_EQ(::lstat("/tmp/t", &st), 0);

@@ -496,8 +496,7 @@ TEST_F(InstallIntoDpkgRoot, TheInstalledStateDecidesAReinstall) {
   EXPECT_FALSE(json_loads(read_file(kInstallJson)).contains("velm-moved-broken"));
   EXPECT_EQ(dpkg_status(env + "/upper", "velm-same-broken").rfind("install ", 0), 0u);
   EXPECT_EQ(json_loads(read_file(kInstallJson))["velm-same-broken"]["base_env"], "e7u1");
-  EXPECT_EQ(read_file(apt.calls()), "apt-get -y autoremove\napt-get -y autoremove\n")
-      << "one per removal of a moved installation";
+  EXPECT_FALSE(fs::exists(apt.calls())) << "a removal of a moved installation runs no apt";
 }
 
 // A reinstall early in a batch does not spare a later package's failed first install its purge.
@@ -600,6 +599,20 @@ TEST_F(InstallJob, FailuresOfTheRun) {
       {"the container's /config.json removed by a script", "velm-fine",
        [this] { return demo("velm-fine", "rm -f /config.json\n"); }, [] {}, 0, false, true,
        exported},
+      // The environment's /tmp is the host's: the unpack tree swapped for a link to /etc, and a
+      // link at the name of the desktop copies.
+      {"a postinst that plants links in /tmp",
+       "velm-linker",
+       [this] {
+         return demo("velm-linker",
+                     "rm -rf /tmp/velm-linker\nln -s /etc /tmp/velm-linker\n"
+                     "ln -s /etc /tmp/lumeo_desktops\n");
+       },
+       [] {},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code,
+       false,
+       false,
+       {no_list, "ERROR - /tmp/velm-linker 在安装过程中被替换, 不再使用"}},
       {"an earlier error file is cleared", "velm-fine", [this] { return demo("velm-fine"); },
        [] { write_file(kErrorFile, "[\"old\"]"); }, 0, false, true, exported},
   };
@@ -622,6 +635,11 @@ TEST_F(InstallJob, FailuresOfTheRun) {
         << dpkg_status(kShadow + "/upper", c.package);
     EXPECT_FALSE(fs::exists(Install::WORKING_COPY));
     EXPECT_FALSE(fs::exists(Install::LOCK_FILE));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/" + c.package)));
+    EXPECT_FALSE(fs::is_symlink("/tmp/lumeo_desktops"));
+    if (c.code != 0 && fs::exists(kInstallJson)) {
+      EXPECT_FALSE(json_loads(read_file(kInstallJson)).contains(c.package)) << "a record";
+    }
     for (const auto& entry : fs::directory_iterator("/tmp")) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("velm-agent-")) << entry.path();
     }
@@ -774,6 +792,23 @@ ln -sf /etc/shadow /usr/share/pixmaps/made.png
       EXPECT_NE(read_file(path), shadow) << path;
     }
   }
+}
+
+// Another user's tree at the unpack tree's name is theirs: the install stops before it and loses
+// none of it.
+TEST_F(InstallJob, AnotherUsersTreeAtTheUnpackNameStopsTheInstall) {
+  write_file("/tmp/velm-demo/their-data", "theirs");
+  ASSERT_EQ(::chown("/tmp/velm-demo/their-data", 65534, 65534), 0);
+  ASSERT_EQ(::chown("/tmp/velm-demo", 65534, 65534), 0);
+  EXPECT_EQ(run_job("shadow", {demo().string()}), VelmErrors::PACKAGE_UNPACK_FAIL.code)
+      << read_file(kLog);
+  EXPECT_EQ(read_file("/tmp/velm-demo/their-data"), "theirs");
+  struct stat st {};
+  ASSERT_EQ(::lstat("/tmp/velm-demo", &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_FALSE(fs::exists("/tmp/velm-demo/usr"));
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "");
+  fs::remove_all("/tmp/velm-demo");
 }
 
 // A link a maintainer script puts at the container's /config.json reaches no host file: the

@@ -209,7 +209,7 @@ TEST_F(Removal, AnApplicationLeavesItsEnvironmentAndTheHost) {
   EXPECT_TRUE(fs::is_symlink(wants));  // the prerm's command ran on the host afterwards
   EXPECT_FALSE(fs::exists(kScript));
   EXPECT_THAT(security.calls(), ElementsAre("GetPackageUninstallStatus velm-e2e-app"));
-  EXPECT_EQ(read_file(kAptCalls), "apt-get -y autoremove\n");
+  EXPECT_FALSE(fs::exists(kAptCalls)) << "apt must not take the host's other packages";
   EXPECT_THAT(logged(), ElementsAre(Pair("INFO", "当前生效容器类型: crun"),
                                     Pair("INFO", "卸载velm-e2e-app成功"),
                                     Pair("INFO",
