@@ -60,14 +60,69 @@ std::string control_from_tar(const std::string& member) {
   throw Error("the control member holds no control file");
 }
 
-}  // namespace
-
-Control Control::read(const std::filesystem::path& deb) {
+// The outer archive of a .deb, open for its members.
+ArchivePtr open_ar(const std::filesystem::path& deb) {
   ArchivePtr a = new_reader();
   archive_read_support_format_ar(a.get());
   if (archive_read_open_filename(a.get(), deb.c_str(), 16384) != ARCHIVE_OK) {
     throw Error(archive_message(a.get()));
   }
+  return a;
+}
+
+// The data member as the inner archive reads it: straight from the outer one, block by block,
+// so that no member is held whole in memory.
+struct MemberStream {
+  archive* outer;
+  char block[65536];
+};
+
+la_ssize_t read_member_block(archive* /*inner*/, void* data, const void** block) {
+  auto* stream = static_cast<MemberStream*>(data);
+  *block = stream->block;
+  return archive_read_data(stream->outer, stream->block, sizeof stream->block);
+}
+
+std::vector<std::string> paths_of_member(archive* outer) {
+  ArchivePtr a = new_reader();
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_xz(a.get());
+  archive_read_support_filter_zstd(a.get());
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_filter_lzma(a.get());
+  archive_read_support_format_tar(a.get());
+  auto stream = std::make_unique<MemberStream>();
+  stream->outer = outer;
+  // A failure of the outer archive (a truncated member) says more than the inner one's.
+  auto failed = [&](archive* inner) {
+    const char* why = archive_error_string(outer);
+    return Error(why != nullptr ? why : archive_message(inner));
+  };
+  if (archive_read_open(a.get(), stream.get(), nullptr, read_member_block, nullptr) != ARCHIVE_OK) {
+    throw failed(a.get());
+  }
+  std::vector<std::string> paths;
+  archive_entry* entry;
+  int r;
+  while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    const char* name = archive_entry_pathname(entry);
+    paths.emplace_back(name != nullptr ? name : "");
+    if (archive_read_data_skip(a.get()) != ARCHIVE_OK) throw failed(a.get());
+  }
+  if (r != ARCHIVE_EOF) throw failed(a.get());
+  // The tar archive may end before its member does: the rest is read too, so that a file cut
+  // short anywhere in its last member is refused.
+  la_ssize_t n;
+  while ((n = archive_read_data(outer, stream->block, sizeof stream->block)) > 0) {
+  }
+  if (n < 0) throw Error(archive_message(outer));
+  return paths;
+}
+
+}  // namespace
+
+Control Control::read(const std::filesystem::path& deb) {
+  ArchivePtr a = open_ar(deb);
   archive_entry* entry;
   int r;
   bool first = true;
@@ -97,6 +152,25 @@ Control Control::read(const std::filesystem::path& deb) {
 
 std::optional<std::string> field(const std::filesystem::path& deb, std::string_view name) {
   return Control::read(deb).field(name);
+}
+
+std::vector<std::string> data_paths(const std::filesystem::path& deb) {
+  ArchivePtr a = open_ar(deb);
+  archive_entry* entry;
+  int r;
+  while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+    const std::string_view name =
+        archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    if (name == "data.tar" || name == "data.tar.gz" || name == "data.tar.xz" ||
+        name == "data.tar.zst" || name == "data.tar.bz2" || name == "data.tar.lzma") {
+      return paths_of_member(a.get());
+    }
+    if (starts_with(name, "data.tar")) {
+      throw Error("unsupported data member '" + std::string(name) + "'");
+    }
+  }
+  if (r != ARCHIVE_EOF) throw Error(archive_message(a.get()));
+  throw Error("no data member");
 }
 
 }  // namespace velm::deb

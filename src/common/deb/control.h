@@ -1,4 +1,5 @@
-// The control fields of one .deb, read in process, with the values that `dpkg-deb -f` prints.
+// The control fields of one .deb, read in process, with the values that `dpkg-deb -f` prints;
+// and the names its data member holds.
 #pragma once
 
 #include <filesystem>
@@ -46,5 +47,10 @@ class Control {
 
 // One field of <deb>, read anew: Control::read(deb).field(name).
 std::optional<std::string> field(const std::filesystem::path& deb, std::string_view name);
+
+// The path names of the entries of <deb>'s data member (data.tar, plain or compressed with gz,
+// xz, zst, bz2 or lzma), as the archive holds them ("./usr/bin/x"), in archive order. The whole
+// member is read, so a damaged or truncated file throws Error as dpkg would refuse it.
+std::vector<std::string> data_paths(const std::filesystem::path& deb);
 
 }  // namespace velm::deb

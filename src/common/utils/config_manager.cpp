@@ -240,6 +240,20 @@ void ConfigManager::update_config_json(const std::filesystem::path& config,
   update(config, /*read=*/true, change, log, layout, member);
 }
 
+void ConfigManager::check_config_json(const std::filesystem::path& config) {
+  const std::optional<std::string> text = read_text(config);
+  if (!text || blank(*text)) return;
+  std::string fault;
+  try {
+    // A writer takes a null document for an empty object.
+    const Json doc = json_loads(*text);
+    if (!doc.is_object() && !doc.is_null()) fault = "the document is not a JSON object";
+  } catch (const JsonParseError& e) {
+    fault = fmt::format("not valid JSON ({})", e.what());
+  }
+  if (!fault.empty()) throw ConfigFileError(config.string() + ": " + fault);
+}
+
 bool ConfigManager::reset_config_json(const std::filesystem::path& config, const Json& document,
                                       Logger* log, JsonLayout layout) {
   const files::RecordPlace place = place_for_write(config, log);

@@ -70,6 +70,10 @@ class ConfigManager {
                                  const std::function<Json(Json)>& change, Logger* log = nullptr,
                                  JsonLayout layout = JsonLayout::kIndented,
                                  const std::optional<std::string>& member = std::nullopt);
+  // Whether a later change of `config` can go ahead without keeping the file aside: it is
+  // missing, blank, null or a JSON object. Else ConfigFileError naming the file and what is wrong
+  // with it; nothing is written, so a job checks its records before it changes anything.
+  static void check_config_json(const std::filesystem::path& config);
   // Replaces a file that holds no JSON (an empty one included) with `document`, under the lock,
   // nothing kept aside; true when it did. A missing file, or one that holds JSON by the time the
   // lock is held, is left alone.

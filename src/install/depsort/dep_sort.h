@@ -59,7 +59,9 @@ class DepSort {
   bool build_dependency_graph();
   // Every package name once, in installation order.
   std::vector<std::string> top_sort();
-  // Prints the order (re-sorted when it fails validation) and the dpkg -i line.
+  // Prints the order (re-sorted when it fails validation) and a command that installs it: one
+  // dpkg -i run, or several joined by "&&" where a Pre-Depends needs its package configured by
+  // an earlier run.
   void gen_install_cmd(std::vector<std::string> result);
   // The paths of the batch in installation order; empty when nothing could be read or the
   // batch cannot be installed together. `dropped`, when given, receives the paths left out:

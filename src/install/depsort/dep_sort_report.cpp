@@ -1,7 +1,9 @@
 // The printed report of the command line: the order, checked again, and a dpkg -i line.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "install/depsort/dep_sort.h"
 #include "install/depsort/text.h"
@@ -20,6 +22,41 @@ std::string double_quoted(const std::string& s) {
     out += c;
   }
   return out + "\"";
+}
+
+// The batch as dpkg -i runs. One run unpacks every file it is given before it configures any,
+// so a package whose Pre-Depends names a package (or what one provides) unpacked earlier in the
+// same run would stop it ("unpacked, but has never been configured"): such a package starts the
+// next run, once the earlier ones have configured what it needs.
+std::vector<std::vector<std::string>> dpkg_runs(const std::vector<std::string>& result,
+                                                const OrderedMap<PackageInfo>& packages,
+                                                const std::map<std::string, std::string>& names) {
+  // As the graph resolves a name: later table entries win it.
+  std::map<std::string, std::string> provider;
+  for (const auto& [name, info] : packages) {
+    provider[name] = name;
+    for (const std::string& provided : info.provides) provider[provided] = name;
+  }
+  std::vector<std::vector<std::string>> runs(1);
+  std::set<std::string> unpacked;  // by the current run
+  for (const std::string& path : result) {
+    const auto named = names.find(path);
+    const PackageInfo* info = named == names.end() ? nullptr : packages.find(named->second);
+    if (info != nullptr) {
+      const bool waits = std::any_of(
+          info->pre_depends.begin(), info->pre_depends.end(), [&](const RelationEntry& pre) {
+            const auto p = provider.find(pre.name);
+            return p != provider.end() && p->second != named->second && unpacked.count(p->second);
+          });
+      if (waits && !runs.back().empty()) {
+        runs.emplace_back();
+        unpacked.clear();
+      }
+      unpacked.insert(named->second);
+    }
+    runs.back().push_back(path);
+  }
+  return runs;
 }
 
 }  // namespace
@@ -63,9 +100,13 @@ void DepSort::gen_install_cmd(std::vector<std::string> result) {
   log("\n" + kRule);
   log("安装命令:");
   log(kRule);
-  std::vector<std::string> cmd_parts;
-  for (const std::string& path : result) cmd_parts.push_back(double_quoted(path));
-  log("sudo dpkg -i " + join(cmd_parts, " "));
+  std::vector<std::string> commands;
+  for (const auto& run : dpkg_runs(result, packages, path_to_name)) {
+    std::vector<std::string> cmd_parts;
+    for (const std::string& path : run) cmd_parts.push_back(double_quoted(path));
+    commands.push_back("sudo dpkg -i " + join(cmd_parts, " "));
+  }
+  log(join(commands, " && "));
   log(kRule);
 }
 

@@ -53,14 +53,18 @@ class Install : public RequireRoot,
           std::optional<std::string> subsystem = std::nullopt);
   ~Install() override;
 
-  // Every package file exists (any kind of entry), else PACKAGE_NOT_EXIST.
+  // Before anything changes, each refusal naming its file: every package file exists (any
+  // kind of entry), else PACKAGE_NOT_EXIST; each is a whole, readable .deb, else
+  // PACKAGE_UNPACK_FAIL; none holds a file name with a line feed, else PACKAGE_INSTALL_FAIL; each
+  // passes check_arch. Then install.json is missing, blank or an object, else CONFIG_FILE_ERROR.
   void check_package();
   // The environment's base path (RELEASE_NOT_EXIST when unregistered or "upgrade-..."),
   // /etc/engine, and the batch put in installation order (PACKAGE_DEPENDS_ERROR when none
   // results or a member drops out).
   void preinstall();
-  // Refuses (ARCH_ERROR, logged) a .deb whose Architecture field, as dpkg-deb prints it, is
-  // neither "all" nor `arch` (loong64 also on loongarch64), and a file that is no readable .deb.
+  // Refuses (ARCH_ERROR, logged with the file and both architectures) a .deb whose Architecture
+  // field, as dpkg-deb prints it, is neither "all" nor `arch` (loong64 also on loongarch64), and
+  // a file that is no readable .deb.
   static void check_arch(Logger& log, const std::optional<std::string>& arch,
                          const std::string& package);
   // On ostree hosts: a directory under /opt/system/lib/modules for every entry of /lib/modules

@@ -1,6 +1,7 @@
 // The per-package checks of an install: the architecture, the kernel-module directories of an
 // ostree host, the installed state, the application-security admission, and the labels and
 // execution control of the installed files.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -31,13 +32,16 @@ void Install::check_arch(Logger& log, const std::optional<std::string>& arch,
   std::string found;
   try {
     found = deb::field(package, "Architecture").value_or("");
-  } catch (const deb::Error&) {
-    throw VelmError(ARCH_ERROR, log);
+  } catch (const deb::Error& e) {
+    throw VelmError(ARCH_ERROR, log,
+                    fmt::format("{}: {} ({})", ARCH_ERROR.message, package, e.what()));
   }
   if (found == "all" || (arch && found == *arch) || (arch == "loongarch64" && found == "loong64")) {
     return;
   }
-  throw VelmError(ARCH_ERROR, log);
+  throw VelmError(ARCH_ERROR, log,
+                  fmt::format("{}: {} (软件包架构 '{}', 系统架构 '{}')", ARCH_ERROR.message,
+                              package, found, arch.value_or("")));
 }
 
 void Install::check_dkms_opt_ko_path() {

@@ -141,7 +141,8 @@ void Install::install_one(const std::string& deb) {
   Package d(WORKING_COPY, *log, chroot);
   const std::string name = d.package_name();
   if (name.empty() || !is_own_directory("/tmp/" + name)) {
-    throw VelmError(PACKAGE_UNPACK_FAIL, *log);
+    throw VelmError(PACKAGE_UNPACK_FAIL, *log,
+                    std::string(PACKAGE_UNPACK_FAIL.message) + ": " + deb);
   }
   turn.unpack_path = "/tmp/" + name;
 

@@ -1,8 +1,12 @@
 // The job's checks before any package is touched: the files, the environment, the order.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string_view>
 
+#include "common/deb/control.h"
+#include "common/text/printed.h"
 #include "install/depsort/dep_sort.h"
 #include "install/install/install.h"
 
@@ -11,6 +15,12 @@ namespace {
 
 constexpr const char* kEngineDir = "/etc/engine";
 constexpr const char* kUpgradePrefix = "upgrade-";
+
+// The entry's text with what it is about: "<message>: <subject>[ (<detail>)]".
+std::string named(const ErrorEntry& entry, std::string_view subject, std::string_view detail = {}) {
+  return detail.empty() ? fmt::format("{}: {}", entry.message, subject)
+                        : fmt::format("{}: {} ({})", entry.message, subject, detail);
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -21,14 +31,40 @@ bool exists(const std::string& path) {
 
 void Install::check_package() {
   for (const auto& p : packages) {
-    if (!exists(p)) throw VelmError(PACKAGE_NOT_EXIST, *log);
+    if (!exists(p)) throw VelmError(PACKAGE_NOT_EXIST, *log, named(PACKAGE_NOT_EXIST, p));
+  }
+  for (const auto& p : packages) {
+    std::vector<std::string> paths;
+    try {
+      deb::Control::read(p);
+      paths = deb::data_paths(p);
+    } catch (const deb::Error& e) {
+      throw VelmError(
+          PACKAGE_UNPACK_FAIL, *log,
+          named(PACKAGE_UNPACK_FAIL, p, "不是可读的完整 .deb 文件: " + std::string(e.what())));
+    }
+    // dpkg keeps a package's file list one name a line: such a name cannot be recorded, and
+    // the install would fail only after its export had reached the host.
+    for (const auto& path : paths) {
+      if (path.find('\n') != std::string::npos) {
+        throw VelmError(PACKAGE_INSTALL_FAIL, *log,
+                        named(PACKAGE_INSTALL_FAIL, p, "文件名含有换行符: " + text::printed(path)));
+      }
+    }
+    check_arch(*log, arch, p);
+  }
+  // The records are written only after the package is in the environment and on the host.
+  try {
+    check_config_json(INSTALL_JSON);
+  } catch (const ConfigFileError& e) {
+    throw VelmError(CONFIG_FILE_ERROR, *log, named(CONFIG_FILE_ERROR, e.what()));
   }
 }
 
 void Install::preinstall() {
   log->info("============ 安装前检测 ============");
   release_path = get_release_path(base_env);
-  if (!release_path) throw VelmError(RELEASE_NOT_EXIST, *log);
+  if (!release_path) throw VelmError(RELEASE_NOT_EXIST, *log, named(RELEASE_NOT_EXIST, base_env));
   // Environments of the in-place upgrade are not installed into.
   if (base_env.starts_with(kUpgradePrefix)) throw VelmError(RELEASE_NOT_EXIST);
   if (!exists(kEngineDir)) std::filesystem::create_directories(kEngineDir);

@@ -19,16 +19,17 @@ Json read_records(const char* file) {
   return doc;
 }
 
-// A field printed as text: text as stored, "N/A" for anything else or nothing.
-std::string text_or_na(const Json& record, const char* key) {
-  if (!record.is_object()) return "N/A";
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "N/A";
-}
-
 // The text form of a stored value: text as stored, anything else as its JSON text.
 std::string text_form(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// A field printed as text: text as stored, a number in decimal, "N/A" for anything else or
+// nothing.
+std::string text_or_na(const Json& record, const char* key) {
+  if (!record.is_object()) return "N/A";
+  auto it = record.find(key);
+  return it != record.end() && (it->is_string() || it->is_number()) ? text_form(*it) : "N/A";
 }
 
 // The entries of a record's path list; nothing when it is absent or not a list ("" included).

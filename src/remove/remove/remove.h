@@ -74,9 +74,9 @@ class Remove : public RequireRoot, public VelmErrors, public GlobalSingleton, pu
   bool _check_remove(const std::string& name);
   // dpkg --purge of `package` inside its environment; VelmError(REMOVE_ERROR) when it fails.
   void _purge_package(const std::string& name);
-  // The host side: the host-side package (or placed files), the desktop copies, the whitelist's
-  // paths; VelmError(REMOVE_ERROR) after the other two steps when the host side could not be
-  // removed.
+  // The host side: the host-side package (or placed files), once it is gone the leftovers in
+  // the environment's upper layer, the desktop copies, the whitelist's paths;
+  // VelmError(REMOVE_ERROR) after the other steps when the host side could not be removed.
   void _remove_package(const std::string& name);
   void _remove_desktop_files(const std::string& name);
   // Not on ostree hosts: the record's paths directly in the host's polkit actions directory
@@ -96,6 +96,10 @@ class Remove : public RequireRoot, public VelmErrors, public GlobalSingleton, pu
 
  private:
   void remove_one(const std::string& name);
+  // Once the host side is gone: the whiteouts that the purge left at the package's files in the
+  // environment's upper layer (they would hide same-named files of the layer below for good) and
+  // the environment's copies of its desktop entries that the export kept as "<entry>.bak".
+  void clear_upper_layer();
   // A member of `conf`; null when it is missing or `conf` is no object.
   Json conf_value(const char* key) const;
   std::string conf_text(const char* key) const;

@@ -39,7 +39,10 @@ std::set<std::string> names_in(int dirfd, const std::string& shown) {
 
 void Remove::_remove_package(const std::string& name) {
   const bool host_side_gone = remove_package(name);
-  if (host_side_gone) _remove_policy_files();
+  if (host_side_gone) {
+    _remove_policy_files();
+    clear_upper_layer();
+  }
   _remove_desktop_files(name);
   WhiteList(name).remove_files();
   // Deleting the record now would leave the host package behind for good: every later install

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <future>
 #include <map>
@@ -184,6 +185,73 @@ TEST(ControlTest, EachReadSeesTheFileNowAtThePath) {
   fs::rename(two, at);
   EXPECT_EQ(field(at, "Package"), "two");
   EXPECT_EQ(field(at, "Version"), "2");
+}
+
+// The names of the data member against tar's listing of what dpkg-deb hands it, for each
+// compression dpkg-deb builds, and the line feed that dpkg-deb refuses to build but tar holds.
+TEST(DataPathsTest, NamesMatchTheDataTar) {
+  TempDir dir("velm-deb-data");
+  TempDir stage("velm-deb-data-stage");
+  test::write_file(stage / "DEBIAN/control", "Package: a\nVersion: 1\nArchitecture: all\n");
+  test::write_file(stage / "usr/bin/a", "x");
+  test::write_file(stage / "usr/share/doc/a/copyright", "y");
+  fs::create_symlink("../bin/a", stage / "usr/share/a-link");
+  for (const char* compression : {"none", "gzip", "xz", "zstd"}) {
+    SCOPED_TRACE(compression);
+    const fs::path deb = dir / (std::string(compression) + ".deb");
+    ASSERT_EQ(test::run({"dpkg-deb", "-Z" + std::string(compression), "--root-owner-group",
+                         "--build", stage.path().string(), deb.string()})
+                  .first,
+              0);
+    const auto [status, listing] =
+        test::sh("dpkg-deb --fsys-tarfile '" + deb.string() + "' | tar -t");
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> expected;
+    std::size_t from = 0;
+    for (std::size_t end; (end = listing.find('\n', from)) != std::string::npos; from = end + 1) {
+      expected.push_back(listing.substr(from, end - from));
+    }
+    EXPECT_EQ(data_paths(deb), expected);
+    EXPECT_EQ(expected.size(), 9u) << listing;
+  }
+  test::DebSpec odd{"velm-odd"};
+  odd.files = {{"/usr/share/velm-odd/two\nlines", "x"}};
+  const std::vector<std::string> paths = data_paths(test::build_deb_by_hand(odd, dir.path()));
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "./usr/share/velm-odd/two\nlines"), paths.end());
+}
+
+// Whatever dpkg-deb cannot unpack throws, wherever the file is cut short.
+TEST(DataPathsTest, DamagedFilesThrow) {
+  TempDir dir("velm-deb-damaged");
+  fs::path good = raw_deb(dir, "good", "Package: a\nVersion: 1\n", "xz");
+  const std::string bytes = test::read_file(good);
+  std::string noise(4096, '\0');
+  unsigned state = 12345;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 16);
+  test::write_file(dir / "noise.deb", noise);
+  test::write_file(dir / "debian-binary", "2.0\n");
+  ASSERT_EQ(test::sh("cd '" + dir.path().string() +
+                     "' && ar x good.deb && ar rc no-data.deb debian-binary control.tar.xz && "
+                     "printf 'garbage' > data.tar.xz && "
+                     "ar rc bad-data.deb debian-binary control.tar.xz data.tar.xz")
+                .first,
+            0);
+  fs::create_directories(dir / "a-directory.deb");
+  std::vector<std::string> names = {"missing.deb", "noise.deb", "no-data.deb", "bad-data.deb",
+                                    "a-directory.deb"};
+  for (const std::size_t cut :
+       {bytes.size() - 1, bytes.size() - 40, bytes.size() / 2, std::size_t{70}}) {
+    const std::string name = "cut-at-" + std::to_string(cut) + ".deb";
+    test::write_file(dir / name, bytes.substr(0, cut));
+    names.push_back(name);
+  }
+  EXPECT_NO_THROW(data_paths(good));
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(data_paths(dir / name), Error);
+    TempDir out("velm-deb-damaged-out");
+    EXPECT_NE(test::run({"dpkg-deb", "-x", (dir / name).string(), out.path().string()}).first, 0);
+  }
 }
 
 TEST(VersionTest, OrderMatchesDpkg) {

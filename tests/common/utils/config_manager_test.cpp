@@ -140,6 +140,55 @@ TEST_F(ConfigFile, BadFilesAreNeverOverwritten) {
   }
 }
 
+// A job checks its records before it changes anything: the check refuses exactly what a write
+// would refuse, naming the file, and leaves the file as it is.
+TEST_F(ConfigFile, TheCheckRefusesWhatAWriteWouldRefuse) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // absent: no file
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, false},
+      {"empty", "", false},
+      {"blank", " \n\t", false},
+      {"null", "null", false},
+      {"an object", "{\"a\": {\"version\": 1}}", false},
+      {"malformed", "{\"install\": {\"a\": 1}", true},
+      {"byte order mark", "\xEF\xBB\xBF{}", true},
+      {"not an object", "[1, 2]", true},
+      {"not UTF-8", "{\"a\": \"\xFF\"}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + ".corrupt");
+    if (c.content) write_file(file, *c.content);
+    bool refused = false;
+    try {
+      ConfigManager::check_config_json(file);
+    } catch (const ConfigFileError& e) {
+      refused = true;
+      EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(std::filesystem::exists(file), c.content.has_value());
+    if (c.content) {
+      EXPECT_EQ(read_file(file), *c.content);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+
+    bool write_refused = false;
+    try {
+      ConfigManager::set_config_json(file, "k", 1);
+    } catch (const std::exception&) {
+      write_refused = true;
+    }
+    EXPECT_EQ(write_refused, c.refused);
+  }
+  EXPECT_THROW(ConfigManager::check_config_json(dir.path()), ConfigFileError);
+}
+
 TEST_F(ConfigFile, EmptyFileAndValuesWithoutJsonForm) {
   write_file(file, "");
   ConfigManager::set_config_json(file, "k", "v");

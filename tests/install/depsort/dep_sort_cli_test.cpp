@@ -93,7 +93,7 @@ TEST(DepsortCliTest, GoldenReport) {
 ============================================================
 安装命令:
 ============================================================
-sudo dpkg -i "debs/prelib_1.0_all.deb" "debs/libbase_1.0_all.deb" "debs/tools/deep/helper_1.5_all.deb" "<T>/extra/app_1.9_all.deb"
+sudo dpkg -i "debs/prelib_1.0_all.deb" "debs/libbase_1.0_all.deb" "debs/tools/deep/helper_1.5_all.deb" && sudo dpkg -i "<T>/extra/app_1.9_all.deb"
 ============================================================
 )");
 }

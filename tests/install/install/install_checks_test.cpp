@@ -103,8 +103,13 @@ TEST(CheckArch, TheFieldAgainstTheHost) {
     MemoryLog log;
     EXPECT_EQ(code_of([&] { Install::check_arch(log, arch, row.package); }),
               row.accepted ? 0 : VelmErrors::ARCH_ERROR.code);
-    EXPECT_EQ(log.errors(),
-              row.accepted ? Strings{} : Strings{std::string(VelmErrors::ARCH_ERROR.message)});
+    if (row.accepted) {
+      EXPECT_EQ(log.errors(), Strings{});
+    } else {
+      // The refusal names the file, and the architectures or why none could be read.
+      EXPECT_THAT(log.errors(), ElementsAre(StartsWith(std::string(VelmErrors::ARCH_ERROR.message) +
+                                                       ": " + row.package + " (")));
+    }
   }
 }
 

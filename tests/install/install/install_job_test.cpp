@@ -663,50 +663,122 @@ TEST_F(InstallJob, PreChecks) {
   const fs::path good = demo();
   fs::create_directories(work / "a-directory.deb");
   write_file(work / "broken.deb", "not an archive");
+  std::string noise(8192, '\0');
+  unsigned seed = 47;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+  write_file(work / "noise.deb", noise);
+  const std::string whole = read_file(good);
+  write_file(work / "truncated.deb", whole.substr(0, whole.size() - 64));
+  const fs::path foreign =
+      build_deb({.package = "velm-foreign", .architecture = "arm64"}, work.path());
+  // dpkg-deb does not build a file name with a line feed; tar and ar do. Its action file would
+  // be the first thing the export places on the host.
+  const fs::path odd = build_deb_by_hand(
+      {.package = "velm-odd",
+       .files = {{"/usr/share/polkit-1/actions/org.velm.odd.policy", "<policyconfig/>\n"},
+                 {"/usr/share/velm-odd/two\nlines", "x"}}},
+      work.path());
+  const fs::path conflicting =
+      build_deb({.package = "velm-rival", .fields = {{"Conflicts", "velm-demo"}}}, work.path());
+  const std::string records_bytes = "{\n    \"velm-other\": {\"version\": \"1.0\",";
+  const std::string unpack_fail = "ERROR - " + std::string(VelmErrors::PACKAGE_UNPACK_FAIL.message);
   struct Case {
     const char* name;
     std::string env;
     Strings debs;
     int code;
-    const char* logged;  // a record the job wrote, or null
+    std::string logged;        // the start of the job's one ERROR record
+    std::string records = "";  // install.json before the job (and after it: untouched); "": none
   } cases[] = {
       {"missing file",
        "shadow",
        {(work / "missing.deb").string()},
        VelmErrors::PACKAGE_NOT_EXIST.code,
-       "ERROR - 软件包文件不存在"},
-      // It exists; dpkg-deb reads no architecture from it.
+       "ERROR - 软件包文件不存在: " + (work / "missing.deb").string()},
       {"a directory",
        "shadow",
        {(work / "a-directory.deb").string()},
+       VelmErrors::PACKAGE_UNPACK_FAIL.code,
+       unpack_fail + ": " + (work / "a-directory.deb").string() + " ("},
+      {"random bytes",
+       "shadow",
+       {(work / "noise.deb").string()},
+       VelmErrors::PACKAGE_UNPACK_FAIL.code,
+       unpack_fail + ": " + (work / "noise.deb").string() + " ("},
+      {"a truncated .deb",
+       "shadow",
+       {(work / "truncated.deb").string()},
+       VelmErrors::PACKAGE_UNPACK_FAIL.code,
+       unpack_fail + ": " + (work / "truncated.deb").string() + " ("},
+      {"another architecture",
+       "shadow",
+       {foreign.string()},
        VelmErrors::ARCH_ERROR.code,
-       "ERROR - 软件包架构与系统不匹配"},
+       "ERROR - 软件包架构与系统不匹配: " + foreign.string() +
+           " (软件包架构 'arm64', 系统架构 'amd64')"},
       {"unregistered environment",
        "e9",
        {good.string()},
        VelmErrors::RELEASE_NOT_EXIST.code,
-       "ERROR - 运行环境不存在"},
+       "ERROR - 运行环境不存在: e9"},
+      // The good member is not installed either: the batch is refused as a whole.
       {"an unreadable member",
        "shadow",
        {good.string(), (work / "broken.deb").string()},
-       VelmErrors::PACKAGE_DEPENDS_ERROR.code,
-       nullptr},
-      {"an unreadable batch",
+       VelmErrors::PACKAGE_UNPACK_FAIL.code,
+       unpack_fail + ": " + (work / "broken.deb").string() + " ("},
+      {"a batch that cannot be ordered",
        "shadow",
-       {(work / "broken.deb").string(), (work / "broken.deb").string()},
+       {good.string(), conflicting.string()},
        VelmErrors::PACKAGE_DEPENDS_ERROR.code,
        "ERROR - 注意: 存在内部包冲突或依赖版本不满足，需要先处理"},
+      {"a file name with a line feed",
+       "shadow",
+       {good.string(), odd.string()},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code,
+       "ERROR - 软件包安装失败: " + odd.string() +
+           " (文件名含有换行符: './usr/share/velm-odd/two\\nlines')"},
+      {"install.json that does not parse",
+       "shadow",
+       {good.string()},
+       VelmErrors::CONFIG_FILE_ERROR.code,
+       "ERROR - 配置文件无法读取或内容无效: " + std::string(kInstallJson) + ": not valid JSON (",
+       records_bytes},
+      {"install.json that holds no object",
+       "shadow",
+       {good.string()},
+       VelmErrors::CONFIG_FILE_ERROR.code,
+       "ERROR - 配置文件无法读取或内容无效: " + std::string(kInstallJson) +
+           ": the document is not a JSON object",
+       "[\"velm-demo\"]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(kInstallJson);
+    if (!c.records.empty()) write_file(kInstallJson, c.records);
     write_file(kLog, "");  // the job's log stays open in this process
     EXPECT_EQ(run_job(c.env, c.debs), c.code);
-    if (c.logged) {
-      EXPECT_THAT(log_records(), Contains(c.logged)) << read_file(kLog);
+    Strings errors;
+    for (const auto& l : log_records()) {
+      if (l.starts_with("ERROR")) errors.push_back(l);
     }
+    ASSERT_EQ(errors.size(), 1u) << read_file(kLog);
+    EXPECT_THAT(errors[0], ::testing::StartsWith(c.logged));
+    // Nothing changed: no container, nothing in the environment or on the host, the records
+    // as they were.
     EXPECT_THAT(log_records(), Not(Contains("INFO - ============ 创建容器 ============")));
     EXPECT_FALSE(fs::exists(Install::LOCK_FILE));
+    EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "");
+    EXPECT_FALSE(fs::exists("/usr/share/polkit-1/actions/org.velm.odd.policy"));
+    EXPECT_FALSE(fs::exists("/usr/share/applications/velm-demo.desktop"));
+    if (c.records.empty()) {
+      EXPECT_FALSE(fs::exists(kInstallJson));
+    } else {
+      EXPECT_EQ(read_file(kInstallJson), c.records);
+      EXPECT_FALSE(fs::exists(std::string(kInstallJson) + ".corrupt"));
+    }
   }
+  fs::remove(kInstallJson);
 
   // An environment of the upgrade: refused with the banner alone.
   Json release = json_loads(read_file(kReleaseJson));

@@ -43,6 +43,8 @@ const char* kRecords = R"({
     "a-package-name-of-sixty-characters-that-is-longer-than-fifty1": {"version": "1.0",
               "base_env": "shadow"},
     "nulls": {"version": null, "base_env": 5, "package_size": null},
+    "numbered": {"version": 20240131, "base_env": "e7u1", "package_size": 7},
+    "fractional": {"version": 2.5, "base_env": true},
     "bare": {},
     "owner": {"version": "3.0", "file": ["/usr/share/applications/owner.desktop"],
               "container_file": ""},
@@ -73,7 +75,8 @@ TEST_F(Inventory, TableOfInstalledApplications) {
   const std::string expected =
       kHeader + kSeparator + row("hello", "2.10-2", "e7u1", 46, 39, 31) +
       row(sixty, "1.0", "shadow", 0, 42, 29) +  // a longer name is whole, nothing between
-      row("nulls", "N/A", "N/A", 46, 42, 32) + row("bare", "N/A", "N/A", 47, 42, 32) +
+      row("nulls", "N/A", "5", 46, 42, 34) + row("numbered", "20240131", "e7u1", 43, 37, 31) +
+      row("fractional", "2.5", "N/A", 41, 42, 32) + row("bare", "N/A", "N/A", 47, 42, 32) +
       row("owner", "3.0", "N/A", 46, 42, 32) + row("中文包", "版本一", "e7u1", 48, 42, 31);
   EXPECT_EQ(printed([](const Manager& m) { m.get_install_packages(); }), expected);
   EXPECT_EQ(kHeader.size(), 100u + 14u * 2u + 1u) << "100 code points, 14 of three bytes, LF";
@@ -104,6 +107,9 @@ TEST_F(Inventory, FilesAndSizeOfOnePackage) {
        "Package: owner\nInstalled-Size: 0\nVersion: 3.0\n"},
       {"bare", "", "Package: bare\nInstalled-Size: 0\nVersion: N/A\n"},
       {"nulls", "", "Package: nulls\nInstalled-Size: 0\nVersion: N/A\n"},
+      // A number is printed in decimal, as the record holds it.
+      {"numbered", "", "Package: numbered\nInstalled-Size: 7\nVersion: 20240131\n"},
+      {"fractional", "", "Package: fractional\nInstalled-Size: 0\nVersion: 2.5\n"},
       {"中文包", "/usr/share/中文/hello\n",
        "Package: 中文包\nInstalled-Size: 12\nVersion: 版本一\n"},
       {"dkmsContainer", "", "Package: dkmsContainer\nInstalled-Size: 0\nVersion: 1\n"},
