@@ -41,11 +41,11 @@ Fd open_dirs_in_tree(int rootfd, const std::vector<std::string>& parts, const st
 }
 
 // Copies what `rel` names inside the tree at `root` (links taken inside it) to `name` in dirfd;
-// throws on any failure. Only a file that everyone may read is copied: what the tree keeps from
-// other users (a secret, or a link to one, such as a copied-up /etc/shadow of an environment
-// over the host) never becomes a file of the host's shared directories.
+// throws on any failure. Out of an environment only a file that everyone may read is copied:
+// what it keeps from other users (a secret, or a link to one, such as the copied-up /etc/shadow
+// of an environment over the host) never becomes a host file.
 void copy_from_tree(const std::string& root, const std::string& rel, int dirfd,
-                    const std::string& name) {
+                    const std::string& name, bool environment) {
   Fd src =
       files::open_in_root(open_dir(root).get(), rel, O_RDONLY | O_NONBLOCK, files::Links::kInRoot);
   if (!src) files::throw_errno("cannot open " + root + "/" + rel);
@@ -53,7 +53,7 @@ void copy_from_tree(const std::string& root, const std::string& rel, int dirfd,
   if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     files::throw_errno(EINVAL, root + "/" + rel + " is not a regular file");
   }
-  if ((st.st_mode & S_IROTH) == 0) {
+  if (environment && (st.st_mode & S_IROTH) == 0) {
     files::throw_errno(EACCES, root + "/" + rel + " is not readable by everyone; not copied");
   }
   files::copy_into(src.get(), st.st_mode, dirfd, name);
@@ -138,7 +138,8 @@ void ShellUtils::velm_vp_cp(const fs::path& file, bool is_ostree, bool icons, in
 
   bool ok = true;
   try {
-    copy_from_tree(src_root, src_rel, dirfd.get(), name);
+    copy_from_tree(src_root, src_rel, dirfd.get(), name,
+                   src_root.starts_with(PathManager::PACKAGE_SAVE_PATH));
   } catch (const std::system_error& e) {
     // A failed copy leaves no trace of its own, as with copy_file; a refused one is named.
     if (e.code() == std::errc::permission_denied && log) log->error(e.what());
@@ -218,7 +219,7 @@ void ShellUtils::resolve_copy(const fs::path& file_path, const std::string& unpa
     }
     try {
       copy_from_tree(files::join_components(parts, 0, kEnvTreeDepth), files::join_components(rel),
-                     dirfd.get(), name);
+                     dirfd.get(), name, true);
     } catch (const std::exception&) {
       // copy_file swallows a failed copy
     }

@@ -342,6 +342,21 @@ TEST_F(Trees, ResolveCopyBringsFilesBackIntoTheUnpackTree) {
   write_file(env + "/tmp/evil", "e");
   ShellUtils::resolve_copy(env + "/../../../../../tmp/evil", "/tmp/p");
   EXPECT_FALSE(fs::exists("/tmp/evil"));
+
+  // What the environment keeps from other users (its /etc/shadow, a copy-up of the host's in an
+  // environment over the host), directly or through a link, is copied neither back into the
+  // unpack tree nor into the host-side package's tree.
+  test::MemoryLog log;
+  write_file(env + "/etc/shadow", "root:secret:::\n");
+  ASSERT_EQ(::chmod((env + "/etc/shadow").c_str(), 0640), 0);
+  fs::create_symlink("/etc/shadow", env + "/usr/share/a/made.policy");
+  ShellUtils::resolve_copy(env + "/usr/share/a/made.policy", "/tmp/p");
+  EXPECT_FALSE(fs::exists("/tmp/p/usr/share/a/made.policy"));
+  ShellUtils::velm_vp_cp(env + "/usr/share/a/made.policy", false, false, 5, &log);
+  EXPECT_FALSE(fs::exists("/opt/velm-applications/vpws/vp/usr/share/a/made.policy"));
+  EXPECT_EQ(log.errors(),
+            std::vector<std::string>{env + "/usr/share/a/made.policy is not readable "
+                                           "by everyone; not copied: Permission denied"});
 }
 
 TEST_F(Trees, ResolveCopyOfALinkMissingOnTheHost) {
