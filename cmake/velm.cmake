@@ -1,4 +1,26 @@
-# Project helpers: module libraries, test executables and directory discovery.
+# Project helpers: the installed places, module libraries, test executables and directory
+# discovery.
+
+# Where the installed files go. The system and its peers (dbus-daemon, polkitd, SANE, systemd)
+# look for them at these fixed places, so none of them follows CMAKE_INSTALL_PREFIX; DESTDIR
+# still stages them (the package build).
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(VELM_LIBDIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+else()
+  set(VELM_LIBDIR /usr/lib)
+endif()
+set(VELM_BINDIR /usr/bin)
+set(VELM_DATADIR /usr/share/velm)
+set(VELM_SANEDIR ${VELM_LIBDIR}/sane)
+set(VELM_CONFDIR /etc/velm)
+set(VELM_DBUS_POLICYDIR /usr/share/dbus-1/system.d)
+set(VELM_DBUS_SERVICEDIR /usr/share/dbus-1/system-services)
+set(VELM_POLKIT_ACTIONDIR /usr/share/polkit-1/actions)
+set(VELM_POLKIT_RULEDIR /usr/share/polkit-1/rules.d)
+pkg_get_variable(VELM_UNITDIR systemd systemdsystemunitdir)
+if(NOT VELM_UNITDIR)
+  set(VELM_UNITDIR /lib/systemd/system)
+endif()
 
 # Adds every direct or second-level subdirectory of DIR ("." for the current one) that has a
 # CMakeLists.txt.

@@ -10,6 +10,7 @@
 // DKMS module source ("dkms status" then prints "<module>/<version>: added"; nothing is built).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
@@ -53,6 +54,27 @@ class TerminalStdin {
 
  private:
   int master_ = -1;
+  int saved_ = -1;
+};
+
+// Standard input from /dev/null while it lives, as for a job started from a script or a service.
+class NullStdin {
+ public:
+  NullStdin() {
+    saved_ = ::dup(0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (saved_ < 0 || null < 0) throw std::system_error(errno, std::generic_category(), "stdin");
+    ::dup2(null, 0);
+    ::close(null);
+  }
+  ~NullStdin() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+  NullStdin(const NullStdin&) = delete;
+  NullStdin& operator=(const NullStdin&) = delete;
+
+ private:
   int saved_ = -1;
 };
 

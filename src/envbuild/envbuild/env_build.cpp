@@ -9,6 +9,7 @@
 #include "common/json/json.h"
 #include "common/process/debian_name.h"
 #include "common/process/run.h"
+#include "common/utils/environment_registry.h"
 #include "envbuild/release/shadow.h"
 
 namespace velm {
@@ -56,7 +57,7 @@ EnvBuild::EnvBuild(const std::string& env_name, bool chroot_flag)
   log = std::make_unique<Log>(LOG_FILE);
   if (auto* shadow = dynamic_cast<Shadow*>(release.get())) {
     shadow->build(path);
-    set_config_json(RELEASE_JSON, env, path, log.get());
+    register_environment(env, path, log.get());
     throw ProcessExit{0};
   }
   mirrors = release->get_build_mirrors();

@@ -19,6 +19,7 @@
 #include "common/process/run.h"
 #include "common/text/lines.h"
 #include "common/text/utf8.h"
+#include "common/utils/environment_registry.h"
 #include "envbuild/envbuild/env_build.h"
 
 namespace velm {
@@ -294,7 +295,7 @@ void EnvBuild::apply_step(const Step& step, const std::string& env, const std::s
         copy_matching(path, step.args);
         break;
       case Kind::kRegister:
-        set_config_json(RELEASE_JSON, env, path, &log);
+        register_environment(env, path, &log);
         break;
       case Kind::kCleanArchives:
         clean_archives(path);

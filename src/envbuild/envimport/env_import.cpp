@@ -19,6 +19,7 @@
 #include "common/fs/remove_tree.h"
 #include "common/json/json.h"
 #include "common/process/spawn.h"
+#include "common/utils/environment_registry.h"
 
 namespace velm {
 namespace {
@@ -150,7 +151,7 @@ void EnvImport::unpack() {
 void EnvImport::copy_user_config() {
   copy_account_files(user_config, root_,
                      [](const std::string& line) { std::cout << line << std::endl; });
-  set_config_json(RELEASE_JSON, env, root_);
+  register_environment(env, root_);
 }
 
 }  // namespace velm

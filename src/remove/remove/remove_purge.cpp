@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "common/fs/fd.h"
 #include "common/fs/in_root.h"
+#include "common/log/logger.h"
 #include "common/process/shell_quote.h"
 #include "common/utils/overlay.h"
 #include "remove/remove/remove.h"
@@ -25,6 +27,13 @@ void delete_sdp_core(const std::string& root) {
   }
 }
 
+// A sink for the lines of a command whose output the job does not keep.
+class QuietLog : public Logger {
+ public:
+  void info(std::string_view) override {}
+  void error(std::string_view) override {}
+};
+
 }  // namespace
 
 int purge_in_environment(Container& backend, const std::string& merge_root,
@@ -35,7 +44,10 @@ int purge_in_environment(Container& backend, const std::string& merge_root,
       process::shell_quote(name);
   backend.start_container();
   const std::string line = backend.exec(merge_root, cmd, ExecOptions{.install = false});
-  return ShellUtils::run_command_status(line);
+  // Root's crun containers ask for a terminal: the runner's own, as for an install, so that a
+  // removal from a script (stdin from /dev/null) purges too. dpkg's lines are not the job's.
+  QuietLog quiet;
+  return ShellUtils::run_command_realtime(line, &quiet);
 }
 
 void Remove::_purge_package(const std::string& name) {

@@ -117,6 +117,16 @@ TEST_F(Import, APackedRootBecomesTheRegisteredEnvironment) {
   EXPECT_EQ(sh("ls -a /var | grep -c '^.velm-import-'").second, "0\n") << "no staging left";
 }
 
+// A fresh install has no registry directory: the package ships nothing under /opt.
+TEST_F(Import, OnAFreshHostTheRegistryDirectoryIsMade) {
+  fs::remove_all("/opt/velm-applications/config");
+  const fs::path archive = pack_fixture();
+  auto [status, out] = velm("import e7u1 " + archive.string());
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(nlohmann::json::parse(read_file(kRelease)),
+            nlohmann::json({{"e7u1", "/var/velm-e7u1"}}));
+}
+
 TEST_F(Import, SaveDirectoriesOfTheSetting) {
   struct Case {
     const char* save_path;

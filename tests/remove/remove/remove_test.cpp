@@ -121,7 +121,7 @@ class Removal : public ShadowFixture {
 
   // The job for `names`: absent when it succeeded, else the code it ended with.
   static std::optional<int> remove(const Strings& names) {
-    TerminalStdin tty;  // root's crun containers take a terminal
+    NullStdin none;  // no terminal, as from a script: the purge brings its own
     try {
       Remove job(names);
     } catch (const VelmError& e) {
