@@ -15,6 +15,7 @@
 #include "common/text/printed.h"
 #include "support/env_fixture.h"
 #include "support/memory_log.h"
+#include "support/terminal_stdin.h"
 
 namespace velm::test {
 namespace {
@@ -64,7 +65,10 @@ TEST_F(CrunConfig, ANewDocumentIsWhatPythonWouldWrite) {
   setenv("HOME", "/home/velm-test", 1);
   Crun crun("e7", log);
   log.clear();
-  crun.build_config_json(bundle, "echo 'hi there'");
+  {
+    const TerminalStdin terminal;  // root at a terminal
+    crun.build_config_json(bundle, "echo 'hi there'");
+  }
   ::umask(old_umask);
 
   const std::string bytes = read_file(config);
@@ -211,26 +215,34 @@ TEST_F(CrunConfig, MembersOfAnExistingFileSurviveOnlyFromATrustedOne) {
   EXPECT_EQ(read_file("/srv/velm-trusted.json"), foreign);
 }
 
-// uid, gid and terminal for root and, in a forked child, for another user.
+// uid, gid and terminal for root and, in a forked child, for another user; a caller without a
+// terminal on stdin (cron, a pipe) never gets one in the container.
 TEST_F(CrunConfig, MappingsAndTheTerminalFollowTheCaller) {
   write_file(kRunList, R"(["quiet-app"])");
   struct Case {
     bool as_user;
     std::optional<std::string> name;
     bool cups;
+    bool caller_terminal;
     int size;
     bool terminal;
   };
   const std::vector<Case> cases = {
-      {false, "quiet-app", false, 65536, true}, {false, "other", false, 65536, true},
-      {false, "quiet-app", true, 65536, false}, {true, "quiet-app", false, 1, false},
-      {true, "Quiet-app", false, 1, true},      {true, "other", false, 1, true},
-      {true, std::nullopt, false, 1, true},
+      {false, "quiet-app", false, true, 65536, true},
+      {false, "other", false, true, 65536, true},
+      {false, "other", false, false, 65536, false},
+      {false, "quiet-app", true, true, 65536, false},
+      {true, "quiet-app", false, true, 1, false},
+      {true, "Quiet-app", false, true, 1, true},
+      {true, "other", false, true, 1, true},
+      {true, "other", false, false, 1, false},
+      {true, std::nullopt, false, true, 1, true},
   };
   ASSERT_EQ(::chown(bundle.c_str(), kUser, kGroup), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.value_or("<none>") + (c.as_user ? " as a user" : " as root") +
-                 (c.cups ? ", CUPS" : ""));
+                 (c.cups ? ", CUPS" : "") + (c.caller_terminal ? "" : ", stdin /dev/null"));
+    const TerminalStdin stdin_state(c.caller_terminal);
     const std::string target = c.cups ? "/tmp/velm-test-cups.json" : config;
     fs::remove(target);
     const ExecOptions options{

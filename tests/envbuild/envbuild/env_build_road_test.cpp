@@ -182,10 +182,10 @@ TEST_F(RealBuild, ADebian11ProgramRunsInTheBuiltEnvironment) {
   };
   std::tie(status, out) = run("hello");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_THAT(out, ::testing::HasSubstr("Hello, world!\r\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr("Hello, world!\n"));
   std::tie(status, out) = run("cat /etc/debian_version");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_THAT(out, ::testing::ContainsRegex("11\\.[0-9]+\r\n"));
+  EXPECT_THAT(out, ::testing::ContainsRegex("11\\.[0-9]+\n"));
   sh(std::string(VELM_BIN) + " clear e7u1 </dev/null");
 }
 
