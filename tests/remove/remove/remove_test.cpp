@@ -118,9 +118,10 @@ class Removal : public ShadowFixture {
   }
   static Json records_now() { return ConfigManager::get_config_json(kInstallJson); }
 
-  // The job for `names`: absent when it succeeded, else the code it ended with.
-  static std::optional<int> remove(const Strings& names) {
-    TerminalStdin tty;  // root's crun containers take a terminal
+  // The job for `names`, run from a terminal or with stdin /dev/null (cron, ssh without -t):
+  // absent when it succeeded, else the code it ended with.
+  static std::optional<int> remove(const Strings& names, bool terminal = true) {
+    const TerminalStdin caller(terminal);
     try {
       Remove job(names);
     } catch (const VelmError& e) {
@@ -221,6 +222,36 @@ TEST_F(Removal, AnApplicationLeavesItsEnvironmentAndTheHost) {
 
 // The install places an application's action files beside the host's, outside its host-side
 // package: the removal deletes those of its record that no host package owns.
+// Without a terminal on stdin the purge inside the environment runs as from one; a failing one
+// says why.
+TEST_F(Removal, WithoutATerminal) {
+  Login1StandIn login1(active_user(kUser));
+  struct Row {
+    std::string package;
+    std::vector<std::pair<std::string, std::string>> scripts;
+    std::optional<int> result;
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"velm-quiet", {}, std::nullopt, "卸载velm-quiet成功"},
+      {"velm-quiet-bad",
+       {{"prerm", "#!/bin/sh\necho cannot stop >&2\nexit 1\n"}},
+       13,
+       "cannot stop"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.package);
+    write_file(kLog, "");
+    // Only the one removed whole has a host-side package to take.
+    install_app({.package = row.package, .scripts = row.scripts}, !row.result);
+    ApplicationSecStandIn security(nlohmann::json{{"default", 0}});
+    EXPECT_EQ(remove({row.package}, false), row.result);
+    EXPECT_EQ(env_status(row.package).empty(), !row.result.has_value());  // purged
+    EXPECT_EQ(records_now().contains(row.package), row.result.has_value());
+    EXPECT_THAT(read_file(kLog), HasSubstr(row.logged));
+  }
+}
+
 TEST_F(Removal, ActionFilesLeaveWithTheApplication) {
   const std::string actions = "/usr/share/polkit-1/actions/";
   const std::string placed = actions + "org.velm.e2e.run.policy";
@@ -331,7 +362,11 @@ TEST_F(Removal, FailuresKeepTheRecord) {
        [&] {
          EXPECT_NE(env_status("velm-bad-prerm"), "");
          EXPECT_THAT(read_file(kScript), HasSubstr("#!/bin/bash\n"));  // it stays for the next run
-         EXPECT_THAT(logged_errors(), IsEmpty());
+         // The cause follows: dpkg's own lines.
+         EXPECT_THAT(logged_errors(),
+                     ElementsAre(StartsWith(
+                         "软件包卸载失败: 在环境 shadow 中清除 velm-bad-prerm 失败 (退出状态 ")));
+         EXPECT_THAT(read_file(kLog), HasSubstr("pre-removal script subprocess returned error"));
        }},
       {"the host's dpkg -P fails: another host package needs it", "velm-needed",
        [&] {
