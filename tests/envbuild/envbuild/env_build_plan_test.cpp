@@ -195,9 +195,9 @@ TEST(BuildPlan, ConfigurationSteps) {
       "0 etc/apt/sources.list deb http://deb.example/debian bullseye-updates main",
       "4",
       "5 apt update --error-on=any",
-      "5 apt-file update (non-fatal)",
       "5 apt install -f -y",
       "5 " + shell_start + " apt-file dconf-gsettings-backend (logged)",
+      "5 apt-file update (non-fatal)",
       "5 umount /proc;locale-gen (non-fatal)",
   };
   const Strings e7u1_x86 = {
@@ -226,7 +226,7 @@ TEST(BuildPlan, ConfigurationSteps) {
 
   // No extra packages: no install step; no extra sources: the list is left alone.
   Strings bare = common_head;
-  bare.erase(bare.begin() + 16);
+  bare.erase(bare.begin() + 15);
   bare.erase(bare.begin() + 11);
   EXPECT_EQ(
       outline(EnvBuild::config_steps(

@@ -108,6 +108,9 @@ TEST_F(RealBuild, ABullseyeRootIsBuiltConfiguredAndRegistered) {
   EXPECT_EQ(info.back(), "Build Success");
   // One record holds the whole output of the extra-package install.
   EXPECT_THAT(info, ::testing::Contains(::testing::HasSubstr("Setting up apt-file")));
+  // Its index was fetched after it was installed.
+  EXPECT_THAT(in_root("apt-file search /usr/bin/apt-file"),
+              ::testing::HasSubstr("apt-file: /usr/bin/apt-file"));
   EXPECT_EQ(read_file(PathManager::RELEASE_JSON), "{\n    \"e7u1\": \"/data/velm-e7u1\"\n}");
   EXPECT_FALSE(fs::exists("/var/lock/velm-build.lock"));
 
