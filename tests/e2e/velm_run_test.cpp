@@ -14,12 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// crun relays the end of an empty stdin to the container's terminal, which echoes it as "^@".
-std::string without_eof_echo(std::string out) {
-  if (out.starts_with("^@")) out.erase(0, 2);
-  return out;
-}
-
 class VelmRun : public EnvFixture {
  protected:
   void SetUp() override {
@@ -45,13 +39,47 @@ TEST_F(VelmRun, ACommandWrapperRunsItsCommandInTheEnvironment) {
              "#!/bin/sh\nfor a; do printf '[%s]\\n' \"$a\"; done\nexit 3\n");
   fs::permissions(merge_of("e7") + "/usr/local/bin/argprint", fs::perms(0755));
 
-  // No terminal on stdin: crun gets one from script, whose line ends are CR LF.
+  // No terminal on stdin: the program's own bytes.
   const auto [status, out] =
       sh("/opt/velm/usr/bin/argprint 'a b' \"it's\" -l --redirect_io '' '$HOME' </dev/null");
   EXPECT_EQ(status, 3) << out;
-  EXPECT_EQ(without_eof_echo(out),
-            "[a b]\r\n[it's]\r\n[-l]\r\n[--redirect_io]\r\n[]\r\n[$HOME]\r\n");
+  EXPECT_EQ(out, "[a b]\n[it's]\n[-l]\n[--redirect_io]\n[]\n[$HOME]\n");
   fs::remove("/etc/velm/whitelist/white");
+}
+
+// A caller without a terminal (cron, ssh without -t, a pipeline) reads what the program wrote,
+// byte for byte, and its status; one at a terminal gives the program a terminal.
+TEST_F(VelmRun, TheProgramHasATerminalOnlyWhenItsCallerHasOne) {
+  set_container_type("crun");
+  struct Row {
+    const char* name;
+    std::string command;
+    int status;
+    std::string out;
+  };
+  const std::vector<Row> rows = {
+      {"stdin /dev/null, output a pipe", "velm run e7 /bin/echo hi </dev/null", 0, "hi\n"},
+      {"stdin at its end reads as the end", "velm run e7 /bin/sh -c 'cat; echo end' </dev/null", 0,
+       "end\n"},
+      {"bytes through a pipe both ways", "printf 'a\\0b\\r\\n' | velm run e7 /bin/cat", 0,
+       std::string("a\0b\r\n", 5)},
+      {"the program's status",
+       "velm run e7 /bin/sh -c 'test -t 0 || test -t 1 || echo none; exit 9' </dev/null", 9,
+       "none\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto [status, out] = sh(row.command);
+    EXPECT_EQ(status, row.status) << out;
+    EXPECT_EQ(out, row.out);
+  }
+  // script's terminal; what script does with its own stdin's end (it may echo as "^@") is
+  // script's.
+  const auto [status, out] =
+      sh("script -q -e -c \"velm run e7 /bin/sh -c 'test -t 0 && test -t 1 && echo tty; exit 5'\" "
+         "/dev/null </dev/null");
+  EXPECT_EQ(status, 5) << out;
+  EXPECT_THAT(out, HasSubstr("tty\r\n"));
 }
 
 TEST_F(VelmRun, RedirectIoPassesTheStreamsDescriptorsAndPrinter) {
@@ -76,7 +104,7 @@ TEST_F(VelmRun, TheBackEndTheConfigurationLeadsTo) {
   set_container_type(std::nullopt);
   auto [status, out] = sh("velm run e7 /bin/sh -c 'echo $VELM_PACKAGE_PATH' </dev/null 2>/tmp/err");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(without_eof_echo(out), merge_of("e7") + "\r\n");
+  EXPECT_EQ(out, merge_of("e7") + "\n");
   const std::string err = read_file("/tmp/err");
   EXPECT_THAT(err, HasSubstr(" - velm - WARNING - 容器类型 bwrap 不能运行应用，改用 crun\n"));
   EXPECT_EQ(err.find("WARNING"), err.rfind("WARNING")) << err;

@@ -10,9 +10,7 @@
 // DKMS module source ("dkms status" then prints "<module>/<version>: added"; nothing is built).
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,56 +25,9 @@
 #include "support/deb_fixture.h"
 #include "support/env_fixture.h"
 #include "support/memory_log.h"
+#include "support/terminal_stdin.h"
 
 namespace velm::test {
-
-// Standard input on a fresh pseudo-terminal while it lives, as under script: for code under test
-// that runs a crun line itself (root's crun containers get a terminal, which crun takes from its
-// standard input).
-class TerminalStdin {
- public:
-  TerminalStdin() {
-    int slave = -1;
-    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
-      throw std::system_error(errno, std::generic_category(), "openpty");
-    }
-    saved_ = ::dup(0);
-    ::dup2(slave, 0);
-    ::close(slave);
-  }
-  ~TerminalStdin() {
-    ::dup2(saved_, 0);
-    ::close(saved_);
-    ::close(master_);
-  }
-  TerminalStdin(const TerminalStdin&) = delete;
-  TerminalStdin& operator=(const TerminalStdin&) = delete;
-
- private:
-  int master_ = -1;
-  int saved_ = -1;
-};
-
-// Standard input from /dev/null while it lives, as for a job started from a script or a service.
-class NullStdin {
- public:
-  NullStdin() {
-    saved_ = ::dup(0);
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (saved_ < 0 || null < 0) throw std::system_error(errno, std::generic_category(), "stdin");
-    ::dup2(null, 0);
-    ::close(null);
-  }
-  ~NullStdin() {
-    ::dup2(saved_, 0);
-    ::close(saved_);
-  }
-  NullStdin(const NullStdin&) = delete;
-  NullStdin& operator=(const NullStdin&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 class ShadowFixture : public EnvFixture {
  protected:
@@ -102,8 +53,8 @@ class ShadowFixture : public EnvFixture {
   static std::string merge() { return std::string(kShadowRoot) + "/merge"; }
   static std::string upper() { return std::string(kShadowRoot) + "/upper"; }
 
-  // Runs shell text inside the environment through crun, under script (root gets a terminal):
-  // (status, output with "\r\n" line ends).
+  // Runs shell text inside the environment through crun, under script, whose terminal makes
+  // the line ends "\r\n" whether or not the configuration asked for one: (status, output).
   std::pair<int, std::string> run_inside(const std::string& cmd) {
     const std::string line = backend().exec(merge(), cmd);
     return sh("script -q -e -c " + process::shell_quote(line) + " /dev/null </dev/null");

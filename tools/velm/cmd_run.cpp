@@ -22,8 +22,6 @@
 #include "common/utils/host_message.h"
 #include "common/utils/path_manager.h"
 
-extern char** environ;
-
 namespace velm::cli {
 namespace {
 
@@ -144,20 +142,9 @@ int run(bool redirect_io, const std::vector<std::string>& words) {
     config.name = "velm-run-" + Container::get_crun_pid() + ".json";
     exec.crun_config = config.name;
   }
-  const std::string line = backend.exec(root, command, exec);
-  if (redirect_io || ::isatty(STDIN_FILENO)) {
-    options.argv = process::shell_split(line);
-  } else {
-    // crun gives root a terminal; without one on stdin, script provides it.
-    options.argv = {"script", "-q", "-e", "-c", line, "/dev/null"};
-    std::vector<std::string> env_list;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("SHELL=")) continue;
-      env_list.emplace_back(*e);
-    }
-    env_list.emplace_back("SHELL=/bin/sh");
-    options.env = std::move(env_list);
-  }
+  // The configuration gives the program a terminal only when stdin is one, so the streams
+  // pass through as they are.
+  options.argv = process::shell_split(backend.exec(root, command, exec));
   return run_to_end(options);
 }
 

@@ -260,6 +260,9 @@ void Crun::build_process(const std::string& crun_cmd, const std::optional<std::s
   bool terminal = !in_run_list(white_list, white_container_name);
   if (uid == 0) terminal = true;
   if (cups_filter) terminal = false;
+  // crun takes the container's terminal from its standard input: a caller without one (a pipe,
+  // /dev/null, cron) would see the run fail, or its output turned into terminal text.
+  if (!::isatty(STDIN_FILENO)) terminal = false;
   process["terminal"] = terminal;
 }
 

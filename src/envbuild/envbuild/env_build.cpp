@@ -4,7 +4,9 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <utility>
 
 #include "common/json/json.h"
 #include "common/process/debian_name.h"
@@ -42,6 +44,12 @@ std::filesystem::path existing_ancestor(const std::filesystem::path& path) {
   while (::stat(p.c_str(), &st) != 0 && p.has_relative_path()) p = p.parent_path();
   return p.empty() ? std::filesystem::path(".") : p;
 }
+
+// The Debian packages of the keyrings that the releases name.
+constexpr std::array<std::pair<const char*, const char*>, 2> kKeyringPackages{{
+    {"/usr/share/keyrings/debian-archive-keyring.gpg", "debian-archive-keyring"},
+    {"/usr/share/keyrings/ubuntu-archive-keyring.gpg", "ubuntu-keyring"},
+}};
 
 std::string join(const std::vector<std::string>& items, const char* separator) {
   std::string out;
@@ -87,6 +95,7 @@ void EnvBuild::pre_build() {
 
 void EnvBuild::build() {
   const auto argv = debootstrap_argv(machine_, env, *release, path, *log);
+  check_keyring(*release, *log);
   // The configuration's names and source lines are judged before anything is fetched.
   config_steps(machine_, env, *release, *log);
   int status;
@@ -97,6 +106,18 @@ void EnvBuild::build() {
     status = process::run(argv, {.input = ""}).status;
   }
   if (status != 0) throw VelmError(BUILD_INSTALL_ERROR, *log, "构建失败");
+}
+
+void EnvBuild::check_keyring(const BaseRelease& release, Logger& log) {
+  const auto keyring = release.get_build_keyring();
+  struct stat st {};
+  if (!keyring || ::stat(keyring->c_str(), &st) == 0) return;
+  std::string package = "提供它的软件包";
+  for (const auto& [file, name] : kKeyringPackages) {
+    if (*keyring == file) package = std::string(name) + " (apt-get install " + name + ")";
+  }
+  throw VelmError(BUILD_INSTALL_ERROR, log,
+                  "校验软件包签名的密钥环 " + *keyring + " 不存在, 请先安装 " + package);
 }
 
 std::vector<std::string> EnvBuild::debootstrap_argv(const std::string& machine,

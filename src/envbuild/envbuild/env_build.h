@@ -67,6 +67,10 @@ class EnvBuild : public RequireRoot,
                                                    const std::string& env,
                                                    const BaseRelease& release,
                                                    const std::string& path, Logger& log);
+  // The release's keyring, when it names one, must be there: debootstrap checks every
+  // signature with it. Throws VelmError(BUILD_INSTALL_ERROR), logged with the file and the
+  // Debian package that provides it, when it is missing.
+  static void check_keyring(const BaseRelease& release, Logger& log);
   // The configuration steps in order. Throws VelmError(BUILD_INSTALL_ERROR) (logged) for an
   // extra package that is no Debian package name or a source line holding a line break, and
   // JsonTypeError for null extra sources or includes.

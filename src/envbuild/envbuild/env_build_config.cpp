@@ -229,7 +229,6 @@ std::vector<EnvBuild::Step> EnvBuild::config_steps(const std::string& machine,
   steps.push_back({Kind::kLabel, {}});
   // apt update exits 0 when a source cannot be fetched; with --error-on=any it says so.
   steps.push_back({Kind::kInRoot, {"apt update --error-on=any"}});
-  steps.push_back({Kind::kInRoot, {"apt-file update"}, /*fatal=*/false});
   steps.push_back({Kind::kInRoot, {"apt install -f -y"}});
   if (!extra_names.empty()) {
     Step install{
@@ -239,6 +238,9 @@ std::vector<EnvBuild::Step> EnvBuild::config_steps(const std::string& machine,
     install.log_output = true;
     steps.push_back(install);
   }
+  // After the extra packages, which are where apt-file comes from: before them there is no
+  // apt-file to fetch its index.
+  steps.push_back({Kind::kInRoot, {"apt-file update"}, /*fatal=*/false});
   steps.push_back({Kind::kInRoot, {"umount /proc;locale-gen"}, /*fatal=*/false});
   if (env == "e7u1") {
     steps.push_back({Kind::kCopyMatching,

@@ -91,6 +91,26 @@ std::optional<std::string> stray_entry(const std::string& dir, const std::string
   return stray;
 }
 
+// The first of the root's top-level program and library directories that is not a link into
+// its usr, as merged usr lays them out; absent when there is none. An environment's container
+// mounts only usr, var, etc, opt and root of its base and links bin, sbin and lib into usr, so
+// the content of a real bin/ there would never be seen.
+std::optional<std::string> unmerged_entry(const std::string& root) {
+  for (const char* name : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+    const std::string at = root + "/" + name;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) continue;  // absent: nothing to hide
+    if (!S_ISLNK(st.st_mode)) return name;
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(at, ec).string();
+    if (ec) return name;
+    target = files::tidy(target);
+    if (target.starts_with('/')) target.erase(0, 1);
+    if (target != std::string("usr/") + name) return name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 EnvImport::EnvImport(const std::vector<std::string>& args) {
@@ -139,6 +159,13 @@ void EnvImport::unpack() {
   struct stat st {};
   if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     refuse("压缩包中没有目录 " + stem_ + "/", path);
+  }
+  if (auto entry = unmerged_entry(top)) {
+    refuse("根目录不是 merged-usr 布局: " + stem_ + "/" + *entry + " 不是指向 usr/" + *entry +
+               " 的链接, 容器中看不到其中的文件。请先转换该根目录再打包: 在其中安装 usrmerge "
+               "(chroot <根目录> apt-get install usrmerge), 或在其中运行 "
+               "/usr/lib/usrmerge/convert-usrmerge",
+           path);
   }
   if (::renameat2(AT_FDCWD, top.c_str(), AT_FDCWD, root_.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) throw VelmError(ALREADY_EXISTS);

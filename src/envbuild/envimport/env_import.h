@@ -20,8 +20,9 @@ class EnvImport : public RequireRoot, public BError, public PathManager, public 
   // (ARGS_ERROR), nothing at the archive path (TAR_NOT_FOUND_ERROR), a name without the
   // ".tar.gz" ending (ARGS_ERROR), an environment other than "e7u1" (UNSUPPORTED_RELEASE), an
   // archive that is no regular file or whose name gives no root name (ARGS_ERROR), a root that
-  // already exists (ALREADY_EXISTS). A failed move or extraction, or an archive holding more
-  // than its one top directory, registers nothing (IMPORT_UNPACK_ERROR).
+  // already exists (ALREADY_EXISTS). A failed move or extraction, an archive holding more
+  // than its one top directory, or a root that is not merged-usr (a real bin, sbin or lib, which
+  // no container of it would show), registers nothing (IMPORT_UNPACK_ERROR).
   explicit EnvImport(const std::vector<std::string>& args);
 
   // Moves the archive into the save directory and extracts it there, by way of a private

@@ -34,7 +34,8 @@ Ubuntu::Ubuntu()
                "openssl",
                "ssl-cert",
                "mate-terminal"},
-      EXTRA_INCLUDES{"apt-file", "dconf-gsettings-backend"} {}
+      EXTRA_INCLUDES{"apt-file", "dconf-gsettings-backend"},
+      KEYRING("/usr/share/keyrings/ubuntu-archive-keyring.gpg") {}
 
 void Ubuntu::set_suite(const std::string& suite) {
   std::string components;
@@ -51,6 +52,7 @@ Json Ubuntu::parameter(const std::string& key) const {
   if (key == "INCLUDES") return INCLUDES;
   if (key == "EXTRA_MIRRORS") return EXTRA_MIRRORS;
   if (key == "EXTRA_INCLUDES") return EXTRA_INCLUDES;
+  if (key == "KEYRING") return KEYRING;
   return nullptr;
 }
 

@@ -16,6 +16,9 @@ class Ubuntu : public BaseRelease {
   std::vector<std::string> COMPONENTS;
   std::vector<std::string> INCLUDES;
   std::vector<std::string> EXTRA_INCLUDES;
+  // The archive's keyring (Debian's package ubuntu-keyring), named so that the build can say
+  // what to install when it is missing.
+  std::string KEYRING;
   std::string BUILD_SUITE;                 // set by each release
   std::vector<std::string> EXTRA_MIRRORS;  // set by each release
 

@@ -130,9 +130,11 @@ void Install::purge_failed_install(Container& backend, const std::string& packag
                                    const std::string& name) {
   // Whatever happens here, the install's own failure is what the job reports.
   try {
-    const int status = purge_in_environment(backend, package_path, name);
+    const auto [status, output] = purge_in_environment(backend, package_path, name);
     if (status != 0) {
-      log->error("清除安装失败的应用包失败: " + name + ", 退出状态 " + std::to_string(status));
+      // dpkg's own lines below, so that the cause is there to read.
+      log->error("清除安装失败的应用包失败: " + name + ", 退出状态 " + std::to_string(status) +
+                 (output.empty() ? "" : "\n" + output));
     }
   } catch (const std::exception& e) {
     log->error("清除安装失败的应用包失败: " + name + ": " + e.what());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -48,10 +49,11 @@ void run_service_script(Logger& log);
 std::optional<std::vector<std::string>> parse_service_line(const std::string& line);
 
 // dpkg --purge of `name` inside the environment whose merged root is `merge_root`, run through
-// `backend` (crun or chroot, the install flag off); the command's exit status. The removal's purge,
-// and the installation's after a failed first install.
-int purge_in_environment(Container& backend, const std::string& merge_root,
-                         const std::string& name);
+// `backend` (crun or chroot, the install flag off): the command's exit status and its output as
+// valid text, stripped (the cause, when it fails). The removal's purge, and the installation's
+// after a failed first install.
+std::pair<int, std::string> purge_in_environment(Container& backend, const std::string& merge_root,
+                                                 const std::string& name);
 
 class Remove : public RequireRoot, public VelmErrors, public GlobalSingleton, public Package {
  public:

@@ -1,14 +1,15 @@
 // The purge of a recorded application inside its environment.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
 
 #include "common/fs/fd.h"
 #include "common/fs/in_root.h"
-#include "common/log/logger.h"
 #include "common/process/shell_quote.h"
+#include "common/text/lines.h"
+#include "common/text/utf8.h"
 #include "common/utils/overlay.h"
 #include "remove/remove/remove.h"
 
@@ -27,27 +28,18 @@ void delete_sdp_core(const std::string& root) {
   }
 }
 
-// A sink for the lines of a command whose output the job does not keep.
-class QuietLog : public Logger {
- public:
-  void info(std::string_view) override {}
-  void error(std::string_view) override {}
-};
-
 }  // namespace
 
-int purge_in_environment(Container& backend, const std::string& merge_root,
-                         const std::string& name) {
+std::pair<int, std::string> purge_in_environment(Container& backend, const std::string& merge_root,
+                                                 const std::string& name) {
   const std::string cmd =
       "SYSTEMCTL_FORCE_BUS=1 SYSTEMD_IGNORE_CHROOT=1 DPKG_REMOVE_VELM=true dpkg --purge "
       "--force-all " +
       process::shell_quote(name);
   backend.start_container();
   const std::string line = backend.exec(merge_root, cmd, ExecOptions{.install = false});
-  // Root's crun containers ask for a terminal: the runner's own, as for an install, so that a
-  // removal from a script (stdin from /dev/null) purges too. dpkg's lines are not the job's.
-  QuietLog quiet;
-  return ShellUtils::run_command_realtime(line, &quiet);
+  auto [status, output] = ShellUtils::run_command_status_output(line);
+  return {status, text::strip(utf8::make_valid(output))};
 }
 
 void Remove::_purge_package(const std::string& name) {
@@ -72,8 +64,13 @@ void Remove::_purge_package(const std::string& name) {
     throw VelmError(REMOVE_ERROR, job_log, e.what());
   }
   delete_sdp_core(std::string(PACKAGE_SAVE_PATH) + base_env + "/merge");
-  if (purge_in_environment(job->run_backend(), env_path + "/merge", name) != 0) {
-    throw VelmError(REMOVE_ERROR);
+  const auto [status, output] = purge_in_environment(job->run_backend(), env_path + "/merge", name);
+  if (status != 0) {
+    // dpkg's own lines below, so that the cause is there to read.
+    throw VelmError(
+        REMOVE_ERROR, job_log,
+        fmt::format("{}: 在环境 {} 中清除 {} 失败 (退出状态 {}){}{}", REMOVE_ERROR.message,
+                    base_env, name, status, output.empty() ? "" : "\n", output));
   }
   clean_package(env_path, conf_value("driver"), false, conf_value("dkms"));
 }

@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "common/dirs/base_dirs.h"
 #include "common/fs/copy_tree.h"
 #include "common/fs/fd.h"
 #include "common/fs/in_root.h"
@@ -20,6 +22,7 @@
 #include "common/fs/path_text.h"
 #include "common/fs/remove_tree.h"
 #include "common/text/join.h"
+#include "common/utils/host_message.h"
 #include "common/utils/path_manager.h"
 #include "run/envctl/env_ctl.h"
 
@@ -92,15 +95,23 @@ std::string merge_root(const std::string& env) {
   return std::string(PathManager::PACKAGE_SAVE_PATH) + env + "/merge";
 }
 
-// The environment's merge root, open; absent when it is missing or no mount (writes below a
-// directory that the overlay is not mounted on would vanish under it later).
+// The environment's merge root, open; absent when the environment is not registered, its merge
+// root is missing, or one of its base directories has no overlay mounted on merge/<dir> (the
+// system mounts one per base directory, never one on merge itself; a write below a directory
+// that its overlay is not mounted on would vanish under it later).
 std::optional<Side> env_side(const std::string& env) {
+  const std::optional<std::string> release = HostMessage::get_release_path(env);
+  if (!release) return std::nullopt;
   const std::string root_text = merge_root(env);
   Fd root(::open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::nullopt;
-  struct statx stx {};
-  if (::statx(root.get(), "", AT_EMPTY_PATH, STATX_TYPE, &stx) != 0 || !files::is_mount_root(stx)) {
-    return std::nullopt;
+  const std::vector<std::string> dirs = BaseDirs(*release).base_dirs();
+  if (dirs.empty()) return std::nullopt;
+  for (const std::string& dir : dirs) {
+    const auto parts = files::components(dir);
+    if (parts.empty() || !files::is_mount_point(root_text + "/" + parts.back())) {
+      return std::nullopt;
+    }
   }
   return Side{std::move(root), root_text};
 }

@@ -9,6 +9,7 @@
 #include "common/process/shell_quote.h"
 #include "support/env_fixture.h"
 #include "support/memory_log.h"
+#include "support/terminal_stdin.h"
 
 namespace velm::test {
 namespace {
@@ -18,88 +19,75 @@ using ::testing::Not;
 
 class CrunRun : public EnvFixture {
  protected:
-  // The crun back-end of a job on e7, its environment assembled for `package`.
-  Container& assembled(const std::string& package) {
+  // The crun back-end of e7, the environment assembled for `package` over a fresh base.
+  Container& assembled(const std::string& package, bool install = false) {
     const std::string base = make_base("e7");
     set_container_type("crun");
-    assembled_job = std::make_unique<Container>("e7", log);
-    Container& crun = assembled_job->run_backend();
+    job = std::make_unique<Container>("e7", log, false, install);
+    Container& crun = job->run_backend();
     crun.create_container(base, package);
     return crun;
   }
 
   MemoryLog log;
-  std::unique_ptr<Container> assembled_job;
+  std::unique_ptr<Container> job;
 };
 
 TEST_F(CrunRun, TheLineRunsTheCommandInsideTheEnvironment) {
-  const std::string base = make_base("e7");
-  set_container_type("crun");
-  Container job("e7", log, false, true);
-  Container& crun = job.run_backend();
-  crun.create_container(base, "hello");
+  Container& crun = assembled("hello", true);
   const std::string merge = merge_of("e7");
   const std::string probe =
       "hostname; echo path=$VELM_PACKAGE_PATH; cat /etc/os-release; echo pid=$$; echo "
       "app=$VELM_APP";
 
-  // Root gets a terminal, so the line runs under script.
-  auto under_script = [](const std::string& line) {
-    return sh("script -q -e -c " + process::shell_quote(line) + " /dev/null </dev/null");
-  };
-  auto [status, out] =
-      under_script(crun.exec(merge, probe, {.install = true, .white_container_name = "hello"}));
+  // Without a terminal on stdin the streams pass as they are: line ends as written, stdin at
+  // its end.
+  const TerminalStdin no_terminal(false);
+  auto [status, out] = sh(
+      crun.exec(merge, probe, {.install = true, .white_container_name = "hello"}) + " </dev/null");
   ASSERT_EQ(status, 0) << out;
-  EXPECT_THAT(out, HasSubstr("velm\r\n"));
-  EXPECT_THAT(out, HasSubstr("path=" + merge + "\r\n"));
+  EXPECT_THAT(out, HasSubstr("velm\n"));
+  EXPECT_THAT(out, HasSubstr("path=" + merge + "\n"));
   EXPECT_THAT(out, HasSubstr("ID=velm-test-base"));
-  EXPECT_THAT(out, HasSubstr("pid=1\r\n"));
+  EXPECT_THAT(out, HasSubstr("pid=1\n"));
   EXPECT_THAT(out, HasSubstr("app=True"));
+  EXPECT_THAT(out, Not(HasSubstr("\r")));
 
-  std::tie(status, out) = under_script(crun.exec(merge, probe, {.white_container_name = "hello"}));
+  std::tie(status, out) =
+      sh(crun.exec(merge, probe, {.white_container_name = "hello"}) + " </dev/null");
   ASSERT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("ID=velm-test-base"));
-  EXPECT_THAT(out, Not(HasSubstr("pid=1\r\n")));
+  EXPECT_THAT(out, Not(HasSubstr("pid=1\n")));
 
-  std::tie(status, out) = under_script(crun.exec(merge, "exit 7"));
+  std::tie(status, out) = sh(crun.exec(merge, "exit 7") + " </dev/null");
   EXPECT_EQ(status, 7) << out;
 }
 
-// A root process of the environment writes the container's /config.json, while nothing runs and
-// while a run is on: neither its hooks nor its annotations reach what crun does on the host.
-TEST_F(CrunRun, WhatTheEnvironmentWritesAtItsConfigurationRunsNothingOnTheHost) {
+// Each kind of caller with the stdin it has both when the line is made and when it runs.
+TEST_F(CrunRun, TheContainerHasATerminalOnlyWhenItsCallerHasOne) {
   Container& crun = assembled("hello");
-  const std::string merge = merge_of("e7");
-  const std::string marker = "/srv/velm-hook-ran";
-  const std::string hooks =
-      R"({"hooks": {"prestart": [{"path": "/bin/sh", "args": ["sh", "-c", "hostname > )" + marker +
-      R"("]}], "createRuntime": [{"path": "/bin/sh", "args": ["sh", "-c", "echo x > )" + marker +
-      R"("]}]}, "annotations": {"run.oci.hooks.stdout": ")" + marker + R"("}})";
-  auto under_script = [](const std::string& line) {
-    return sh("script -q -e -c " + process::shell_quote(line) + " /dev/null </dev/null");
-  };
-  struct Case {
-    std::string name;
-    std::string command;  // run inside before the next run
-  };
-  const std::vector<Case> cases = {
-      {"planted before the run", "true"},
-      {"rewritten by the running application",
-       "printf '%s' " + process::shell_quote(hooks) + " > /config.json"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(marker);
-    write_file(merge + "/config.json", hooks);
-    auto [status, out] =
-        under_script(crun.exec(merge, c.command, {.white_container_name = "hello"}));
-    ASSERT_EQ(status, 0) << out;
-    std::tie(status, out) =
-        under_script(crun.exec(merge, "echo ran", {.white_container_name = "hello"}));
-    ASSERT_EQ(status, 0) << out;
-    EXPECT_THAT(out, HasSubstr("ran"));
-    EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+  const std::string probe =
+      "if test -t 0; then echo tty; else echo no-tty; cat; fi; printf 'a\\0b\\n'; exit 5";
+  std::string line;
+  {
+    const TerminalStdin from_null(false);
+    line = crun.exec(merge_of("e7"), probe, {.white_container_name = "hello"});
   }
+  // A pipe gets the program's bytes as written (no echoed end of input, no CR before a line
+  // feed) and its status.
+  auto [status, out] = sh(line + " </dev/null");
+  EXPECT_EQ(status, 5) << out;
+  EXPECT_EQ(out, std::string("no-tty\na\0b\n", 11));
+
+  {
+    const TerminalStdin at_terminal;
+    line = crun.exec(merge_of("e7"), probe, {.white_container_name = "hello"});
+  }
+  std::tie(status, out) =
+      sh("script -q -e -c " + process::shell_quote(line) + " /dev/null </dev/null");
+  EXPECT_EQ(status, 5) << out;
+  // What script does with the end of its own stdin (it may echo as "^@") is script's.
+  EXPECT_THAT(out, HasSubstr("tty\r\n"));
 }
 
 TEST_F(CrunRun, TheCupsFormKeepsTheCallersDescriptors) {

@@ -7,6 +7,7 @@
 #include "envbuild/envbuild/env_build.h"
 #include "envbuild/release/ubuntu.h"
 #include "support/memory_log.h"
+#include "support/support.h"
 
 namespace velm {
 namespace {
@@ -100,10 +101,11 @@ TEST(BuildPlan, DebootstrapArguments) {
 TEST(BuildPlan, UbuntuTakesTheDebianArchitectureIntoItsGrubPackage) {
   test::MemoryLog log;
   const auto argv = EnvBuild::debootstrap_argv("x86_64", "u20", U20(), "/var/velm-u20", log);
-  ASSERT_EQ(argv.size(), 11u);
-  EXPECT_THAT(argv[6], ::testing::HasSubstr(",grub-efi-amd64,"));
-  EXPECT_THAT(argv[6], ::testing::Not(::testing::HasSubstr("$")));
-  EXPECT_EQ(argv[7], "--components=main,universe,multiverse,restricted");
+  ASSERT_EQ(argv.size(), 12u);
+  EXPECT_EQ(argv[5], "--keyring=/usr/share/keyrings/ubuntu-archive-keyring.gpg");
+  EXPECT_THAT(argv[7], ::testing::HasSubstr(",grub-efi-amd64,"));
+  EXPECT_THAT(argv[7], ::testing::Not(::testing::HasSubstr("$")));
+  EXPECT_EQ(argv[8], "--components=main,universe,multiverse,restricted");
   EXPECT_EQ(Strings(argv.end() - 3, argv.end()),
             (Strings{"focal", "/var/velm-u20", "http://archive.ubuntu.com/ubuntu/"}));
 }
@@ -164,6 +166,51 @@ TEST(BuildPlan, RefusalsBeforeDebootstrap) {
                JsonTypeError);
 }
 
+// A host without the keyring that a release names (ubuntu-keyring is no part of a plain Debian
+// host) hears which package to install before anything is fetched.
+TEST(BuildPlan, AMissingKeyringNamesThePackageToInstall) {
+  test::TempDir dir;
+  const std::string present = (dir / "present.gpg").string();
+  test::write_file(present, "");
+  struct Case {
+    const char* name;
+    Json keyring;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"none named", nullptr, std::nullopt},
+      {"present", present, std::nullopt},
+      {"Ubuntu's, missing", "/usr/share/keyrings/ubuntu-archive-keyring.gpg",
+       "校验软件包签名的密钥环 /usr/share/keyrings/ubuntu-archive-keyring.gpg 不存在, 请先安装 "
+       "ubuntu-keyring (apt-get install ubuntu-keyring)"},
+      {"another, missing", (dir / "absent.gpg").string(),
+       "校验软件包签名的密钥环 " + (dir / "absent.gpg").string() +
+           " 不存在, 请先安装 提供它的软件包"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.keyring == "/usr/share/keyrings/ubuntu-archive-keyring.gpg" &&
+        std::filesystem::exists(c.keyring.get<std::string>())) {
+      continue;  // this host has it
+    }
+    test::MemoryLog log;
+    const Params release(bullseye({{"KEYRING", c.keyring}}));
+    if (!c.error) {
+      EXPECT_NO_THROW(EnvBuild::check_keyring(release, log));
+      EXPECT_TRUE(log.records().empty());
+      continue;
+    }
+    try {
+      EnvBuild::check_keyring(release, log);
+      ADD_FAILURE() << "not refused";
+    } catch (const VelmError& e) {
+      EXPECT_EQ(e.code(), VelmErrors::BUILD_INSTALL_ERROR.code);
+      EXPECT_TRUE(e.reported());
+    }
+    EXPECT_EQ(log.errors(), Strings{*c.error});
+  }
+}
+
 // Each step in short: its kind and its first argument.
 Strings outline(const std::vector<EnvBuild::Step>& steps) {
   Strings out;
@@ -195,9 +242,9 @@ TEST(BuildPlan, ConfigurationSteps) {
       "0 etc/apt/sources.list deb http://deb.example/debian bullseye-updates main",
       "4",
       "5 apt update --error-on=any",
-      "5 apt-file update (non-fatal)",
       "5 apt install -f -y",
       "5 " + shell_start + " apt-file dconf-gsettings-backend (logged)",
+      "5 apt-file update (non-fatal)",
       "5 umount /proc;locale-gen (non-fatal)",
   };
   const Strings e7u1_x86 = {
@@ -226,7 +273,7 @@ TEST(BuildPlan, ConfigurationSteps) {
 
   // No extra packages: no install step; no extra sources: the list is left alone.
   Strings bare = common_head;
-  bare.erase(bare.begin() + 16);
+  bare.erase(bare.begin() + 15);
   bare.erase(bare.begin() + 11);
   EXPECT_EQ(
       outline(EnvBuild::config_steps(

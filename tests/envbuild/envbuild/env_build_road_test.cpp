@@ -108,6 +108,9 @@ TEST_F(RealBuild, ABullseyeRootIsBuiltConfiguredAndRegistered) {
   EXPECT_EQ(info.back(), "Build Success");
   // One record holds the whole output of the extra-package install.
   EXPECT_THAT(info, ::testing::Contains(::testing::HasSubstr("Setting up apt-file")));
+  // Its index was fetched after it was installed.
+  EXPECT_THAT(in_root("apt-file search /usr/bin/apt-file"),
+              ::testing::HasSubstr("apt-file: /usr/bin/apt-file"));
   EXPECT_EQ(read_file(PathManager::RELEASE_JSON), "{\n    \"e7u1\": \"/data/velm-e7u1\"\n}");
   EXPECT_FALSE(fs::exists("/var/lock/velm-build.lock"));
 
@@ -182,10 +185,10 @@ TEST_F(RealBuild, ADebian11ProgramRunsInTheBuiltEnvironment) {
   };
   std::tie(status, out) = run("hello");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_THAT(out, ::testing::HasSubstr("Hello, world!\r\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr("Hello, world!\n"));
   std::tie(status, out) = run("cat /etc/debian_version");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_THAT(out, ::testing::ContainsRegex("11\\.[0-9]+\r\n"));
+  EXPECT_THAT(out, ::testing::ContainsRegex("11\\.[0-9]+\n"));
   sh(std::string(VELM_BIN) + " clear e7u1 </dev/null");
 }
 

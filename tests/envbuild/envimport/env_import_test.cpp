@@ -317,6 +317,66 @@ TEST_F(Import, HostileArchivesChangeNothingOutsideTheNewRoot) {
   }
 }
 
+// A container of the environment links bin, sbin and lib into usr and mounts only usr, var,
+// etc, opt and root: a root with a real /bin would run nothing from it, so it is refused, with
+// how to convert it; merged-usr links in either spelling are taken.
+TEST_F(Import, ARootMustBeMergedUsr) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> lay_out;
+    std::optional<std::string> refused;  // the entry named
+  };
+  const auto link = [](const std::string& target, const fs::path& at) {
+    fs::create_symlink(target, at);
+  };
+  const std::vector<Case> cases = {
+      {"merged, relative links",
+       [&](const fs::path& r) {
+         link("usr/bin", r / "bin");
+         link("usr/sbin", r / "sbin");
+         link("usr/lib", r / "lib");
+         link("usr/lib64", r / "lib64");
+       },
+       std::nullopt},
+      {"merged, absolute links", [&](const fs::path& r) { link("/usr/bin/", r / "bin"); },
+       std::nullopt},
+      {"a real bin", [](const fs::path& r) { write_file(r / "bin/only-in-bin", "#!/bin/sh\n"); },
+       "bin"},
+      {"a real lib beside merged bin",
+       [&](const fs::path& r) {
+         link("usr/bin", r / "bin");
+         write_file(r / "lib/libonly.so", "");
+       },
+       "lib"},
+      {"sbin linked elsewhere", [&](const fs::path& r) { link("opt/sbin", r / "sbin"); }, "sbin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove_all("/tmp/fixture");
+    fs::create_directories("/tmp/fixture/velm-e7u1");
+    c.lay_out("/tmp/fixture/velm-e7u1");
+    const fs::path archive = pack_fixture();
+    auto [status, out] = velm("import e7u1 " + archive.string());
+    if (!c.refused) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_TRUE(fs::exists(kRelease));
+    } else {
+      EXPECT_EQ(status, VelmErrors::IMPORT_UNPACK_ERROR.code) << out;
+      EXPECT_NE(out.find("根目录不是 merged-usr 布局: velm-e7u1/" + *c.refused + " 不是指向 usr/" +
+                         *c.refused + " 的链接"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("apt-get install usrmerge"), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(kRelease));
+      EXPECT_FALSE(fs::exists("/var/velm-e7u1"));
+      EXPECT_TRUE(fs::is_regular_file("/var/velm-e7u1.tar.gz"));
+    }
+    fs::remove_all("/var/velm-e7u1");
+    fs::remove("/var/velm-e7u1.tar.gz");
+  }
+}
+
 TEST_F(Import, AFailedMoveRegistersNothing) {
   const fs::path archive = pack_fixture();
   write_file("/etc/velm/velm.json", R"({"save-path": "/no-such-dir/"})");

@@ -211,7 +211,7 @@ TEST_F(Releases, UbuntuAnswersFromItsOwnDataWithoutAFile) {
     EXPECT_EQ(includes->size(), 29u);
     EXPECT_EQ(includes->at(7), "grub-efi-$BUILD_ARCH");  // stored as written
     EXPECT_EQ(includes->back(), "mate-terminal");
-    EXPECT_EQ(r.get_build_keyring(), std::nullopt);
+    EXPECT_EQ(r.get_build_keyring(), "/usr/share/keyrings/ubuntu-archive-keyring.gpg");
   }
   BaseRelease u16("u16");
   EXPECT_EQ(u16.release->get_extra_mirrors(),

@@ -23,6 +23,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Not;
 using Strings = std::vector<std::string>;
 
@@ -120,10 +121,11 @@ class InstallJob : public ShadowFixture {
     ShadowFixture::TearDown();
   }
 
-  // Runs one job; 0 when it returned, else the code of its VelmError.
+  // Runs one job from a terminal (or with stdin /dev/null); 0 when it returned, else the code of
+  // its VelmError.
   int run_job(const std::string& env, const Strings& debs, bool chroot = false,
-              std::optional<std::string> subsystem = std::nullopt) {
-    TerminalStdin terminal;
+              std::optional<std::string> subsystem = std::nullopt, bool terminal = true) {
+    const TerminalStdin caller(terminal);
     try {
       Install installed(env, debs, chroot, subsystem);
       EXPECT_TRUE(GlobalSingleton::marker_held(Install::LOCK_FILE));
@@ -527,6 +529,8 @@ struct FailureCase {
   bool error_file;
   bool left_in_environment;  // dpkg of the environment still knows it as to be installed
   Strings errors;            // the job's ERROR records, in order
+  std::string cause = {};    // what the log holds besides
+  bool terminal = true;      // the job's stdin
 };
 
 TEST_F(InstallJob, FailuresOfTheRun) {
@@ -579,7 +583,18 @@ TEST_F(InstallJob, FailuresOfTheRun) {
        VelmErrors::PACKAGE_INSTALL_FAIL.code,
        false,
        false,
-       {no_list, "ERROR - 安装失败", "ERROR - 清除安装失败的应用包失败: velm-stuck, 退出状态 1"}},
+       {no_list, "ERROR - 安装失败", "ERROR - 清除安装失败的应用包失败: velm-stuck, 退出状态 1"},
+       "post-removal script subprocess returned error exit status 4"},
+      {"failing postinst, the job without a terminal (cron, ssh without -t)",
+       "velm-broken-cron",
+       [this] { return demo("velm-broken-cron", "exit 3\n"); },
+       [] {},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code,
+       false,
+       false,
+       {no_list, "ERROR - 安装失败"},
+       {},
+       false},
       // As when the front end is killed: the agent's terminal hangs up in the middle of dpkg.
       {"the agent hung up during the postinst",
        "velm-hungup",
@@ -622,13 +637,15 @@ TEST_F(InstallJob, FailuresOfTheRun) {
     write_file(kLog, "");  // the job's log stays open in this process
     const fs::path deb = c.deb();
     c.before();
-    EXPECT_EQ(run_job("shadow", {deb.string()}), c.code) << read_file(kLog);
+    EXPECT_EQ(run_job("shadow", {deb.string()}, false, std::nullopt, c.terminal), c.code)
+        << read_file(kLog);
     EXPECT_EQ(fs::exists(kErrorFile), c.error_file);
     Strings errors;
     for (const auto& l : log_records()) {
       if (l.starts_with("ERROR - ")) errors.push_back(l);
     }
     EXPECT_EQ(errors, c.errors);
+    EXPECT_THAT(read_file(kLog), HasSubstr(c.cause));
     // A first install whose run failed is purged from the environment again.
     EXPECT_EQ(dpkg_status(kShadow + "/upper", c.package).starts_with("install "),
               c.left_in_environment)

@@ -1,5 +1,6 @@
-// Copies between the host and a real overlay merge root: where each path lands, what a copy
-// keeps of its source, and the requests that must leave the host untouched.
+// Copies between the host and environments laid out as the system lays them out (one real
+// overlay per base directory): where each path lands, what a copy keeps of its source, and the
+// requests that must leave the host untouched.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -7,18 +8,22 @@
 
 #include <functional>
 
+#include "common/container/container.h"
 #include "common/errors/errors.h"
 #include "common/process/run.h"
 #include "run/envctl/env_ctl.h"
+#include "support/env_fixture.h"
+#include "support/memory_log.h"
 #include "support/ovconf_fixture.h"
 #include "support/support.h"
+#include "support/terminal_stdin.h"
 
 namespace velm::test {
 namespace {
 
-const std::string kApps = "/opt/velm-applications";
-const std::string kMerge = kApps + "/e7u1/merge";
-const std::string kShadowMerge = kApps + "/shadow/merge";
+const std::string kAppsRoot = "/opt/velm-applications";
+const std::string kMerge = kAppsRoot + "/e7u1/merge";
+const std::string kShadowMerge = kAppsRoot + "/shadow/merge";
 const std::string kHost = "/srv/copy-host";
 
 struct Outcome {
@@ -40,31 +45,40 @@ std::string tree_of(const std::string& dir) {
       .second;
 }
 
-class Copy : public ::testing::Test {
+// Both environments laid out and mounted by the system's own code, as an install or a run does
+// it: one overlay per base directory on merge/usr, merge/etc, ..., and merge itself a plain
+// directory with the merged-usr links.
+class Copy : public EnvFixture {
  protected:
   void SetUp() override {
-    if (!in_sandbox()) GTEST_SKIP() << "mounts an environment at its fixed place";
-    ASSERT_EQ(sh("mkdir -p " + kApps + " && mount -t tmpfs velm-copy " + kApps).first, 0);
+    EnvFixture::SetUp();
+    if (IsSkipped()) return;
+    set_container_type("crun");
     for (const std::string env : {"e7u1", "shadow"}) {
-      const std::string e = kApps + "/" + env;
-      fs::create_directories(e + "/lower/etc");
-      fs::create_directories(e + "/lower/usr/share");
-      for (const char* d : {"/upper", "/work", "/merge"}) fs::create_directories(e + d);
-      write_file(e + "/lower/etc/hosts", env + " hosts\n");
-      ASSERT_EQ(sh("mount -t overlay velm-copy -o lowerdir=" + e + "/lower,upperdir=" + e +
-                   "/upper,workdir=" + e + "/work " + e + "/merge")
-                    .first,
-                0);
+      const std::string base = make_base(env);
+      write_file(base + "/etc/hosts", env + " hosts\n");
+      Container job(env, log);
+      job.run_backend().create_container(base, "velm-copy");
     }
+    ASSERT_FALSE(fs::is_empty(kMerge + "/usr"));
     fs::create_directories(kHost);
     write_file(kHost + "/a.txt", "host a\n");
     fs::create_directories("/home/user");
   }
   void TearDown() override {
-    if (!in_sandbox()) return;
-    fs::current_path("/");
-    sh("umount -R " + kApps + "; rm -rf " + kHost + " /home/user /usrx /srv/secret");
+    if (in_sandbox()) {
+      fs::current_path("/");
+      sh("rm -rf " + kHost + " /home/user /usrx /srv/secret");
+    }
+    EnvFixture::TearDown();
   }
+
+  // What the environments hold of their own: their upper layers.
+  static std::string uppers() {
+    return tree_of(kAppsRoot + "/e7u1/upper") + tree_of(kAppsRoot + "/shadow/upper");
+  }
+
+  MemoryLog log;
 };
 
 TEST_F(Copy, RefusesPathPairsItCannotCopy) {
@@ -145,19 +159,85 @@ TEST_F(Copy, EachPathLandsWhereItsFirstComponentSays) {
   EXPECT_EQ(read_file(kHost + "/out.txt"), "shadow hosts\n");
 }
 
-TEST_F(Copy, MissingOrUnmountedMergeRootsAreRefused) {
-  ASSERT_EQ(sh("umount " + kMerge).first, 0);  // the directory stays, the overlay is gone
-  for (const auto& [src, dest] : std::vector<std::pair<std::string, std::string>>{
-           {kHost + "/a.txt", "e7u1:usr/local/bin/tool"}, {"e7u1:etc/hosts", kHost + "/x"}}) {
-    const Outcome r = cp(src, dest);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.out, "错误: 环境 'e7u1' 不存在或未正确安装\n");
+TEST_F(Copy, EnvironmentsNotWhollyMountedAreRefused) {
+  const std::string refused = "错误: 环境 'e7u1' 不存在或未正确安装\n";
+  const auto both_refused = [&] {
+    for (const auto& [src, dest] : std::vector<std::pair<std::string, std::string>>{
+             {kHost + "/a.txt", "e7u1:usr/local/bin/tool"}, {"e7u1:etc/hosts", kHost + "/x"}}) {
+      const Outcome r = cp(src, dest);
+      EXPECT_FALSE(r.ok) << dest;
+      EXPECT_EQ(r.out, refused) << dest;
+    }
+    EXPECT_FALSE(fs::exists(kHost + "/x"));
+  };
+  // One base directory without its overlay is enough: its writes would vanish under it later.
+  {
+    SCOPED_TRACE("etc unmounted");
+    ASSERT_EQ(sh("umount " + kMerge + "/etc").first, 0);
+    both_refused();
   }
-  EXPECT_FALSE(fs::exists(kMerge + "/usr"));
+  {
+    SCOPED_TRACE("none mounted");
+    ASSERT_EQ(sh("umount " + kMerge + "/usr " + kMerge + "/var " + kMerge + "/root").first, 0);
+    both_refused();
+    EXPECT_FALSE(fs::exists(kMerge + "/usr/local"));
+  }
   // A host destination needs no environment.
   EXPECT_TRUE(cp(kHost + "/a.txt", "e7u1:home/user/a.txt").ok);
-  fs::remove_all(kApps + "/e7u1");
-  EXPECT_EQ(cp("e7u1:etc/hosts", kHost + "/x").out, "错误: 环境 'e7u1' 不存在或未正确安装\n");
+  {
+    SCOPED_TRACE("mounted, not registered");
+    Container job("e7u1", log);
+    job.run_backend().create_container(kBases + std::string("/e7u1"), "velm-copy");
+    ASSERT_TRUE(cp("e7u1:etc/hosts", kHost + "/y").ok);
+    write_file(kReleaseJson, "{}");
+    both_refused();
+  }
+  {
+    SCOPED_TRACE("gone");
+    for (const char* dir : {"/usr", "/var", "/etc", "/root"}) sh("umount " + kMerge + dir);
+    fs::remove_all(kAppsRoot + "/e7u1");
+    both_refused();
+  }
+}
+
+// Until `file` holds something (a wait, not a measure): true when it does.
+bool filled(const std::string& file) {
+  return sh("for i in $(seq 1200); do [ -s " + file + " ] && exit 0; sleep 0.05; done; exit 1")
+             .first == 0;
+}
+
+// A running container of the environment shares its overlays: what goes in, it sees; what it
+// writes comes out.
+TEST_F(Copy, BothWaysWhileAContainerOfTheEnvironmentRuns) {
+  const std::string up = "/tmp/velm-copy-up", seen = "/tmp/velm-copy-seen";
+  fs::remove(up);
+  fs::remove(seen);
+  std::string line;
+  {
+    const TerminalStdin from_null(false);
+    Container job("e7u1", log);
+    line = job.run_backend().exec(
+        kMerge,
+        "echo inside >/etc/velm-from-container; echo up >" + up +
+            "; for i in $(seq 1200); do [ -e /usr/local/bin/tool ] && break; sleep 0.05; done; "
+            "cat /usr/local/bin/tool >" +
+            seen + "; exec sleep 1000",
+        {.white_container_name = "velm-copy"});
+  }
+  const std::string id = line.substr(line.rfind(' ') + 1);
+  ASSERT_EQ(sh("(" + line + ") </dev/null >/dev/null 2>&1 &").first, 0);
+  ASSERT_TRUE(filled(up));
+
+  const Outcome in = cp(kHost + "/a.txt", "e7u1:usr/local/bin/tool");
+  EXPECT_TRUE(in.ok) << in.out;
+  EXPECT_TRUE(filled(seen));
+  EXPECT_EQ(read_file(seen), "host a\n");
+  const Outcome out = cp("e7u1:etc/velm-from-container", kHost + "/from");
+  EXPECT_TRUE(out.ok) << out.out;
+  EXPECT_EQ(read_file(kHost + "/from"), "inside\n");
+  sh("crun delete -f " + id);
+  fs::remove(up);
+  fs::remove(seen);
 }
 
 TEST_F(Copy, AFileKeepsItsModeTimesAndAttributes) {
@@ -264,6 +344,7 @@ TEST_F(Copy, NothingOutsideTheEnvironmentIsReachedThroughIt) {
   const std::string before = tree_of("/srv/secret");
 
   fs::create_directories(kMerge + "/srv/secret");
+  fs::remove(kMerge + "/etc/localtime");                                   // the base's own
   fs::create_symlink("/srv/secret/zone", kMerge + "/etc/localtime");       // absolute
   fs::create_symlink("../../../../../../srv/secret", kMerge + "/usr/up");  // climbing
   EXPECT_TRUE(cp(kHost + "/a.txt", "e7u1:etc/localtime").ok);
@@ -315,10 +396,11 @@ TEST_F(Copy, ReplacementsThatWouldTakeMoreAreRefused) {
   ASSERT_EQ(sh("mount --bind /srv/precious " + kHost + "/target/mnt").first, 0);
   fs::create_directories(kMerge + "/usr/share/t");
   write_file(kMerge + "/usr/share/t/f", "f\n");
+  fs::create_directories(kMerge + "/opt/own");  // the base has none: a plain directory of merge
 
   const std::string home = tree_of("/home"), precious = tree_of("/srv/precious"),
                     target = tree_of(kHost + "/target"), host = tree_of(kHost + "/tree"),
-                    apps = tree_of(kApps);
+                    apps = uppers();
   struct Case {
     std::string src, dest, why;
   };
@@ -326,10 +408,9 @@ TEST_F(Copy, ReplacementsThatWouldTakeMoreAreRefused) {
       {kHost + "/tree", "e7u1:", "will not replace /: it is the root directory"},
       {"e7u1:usr/share/t", "/", "will not replace /: it is the root directory"},
       {kHost + "/tree", "e7u1:home", "will not replace /home: it is a top-level directory"},
-      {kHost + "/tree", "e7u1:usr",
-       "will not replace " + kMerge +
-           "/usr: it is a top-level "
-           "directory"},
+      {kHost + "/tree", "e7u1:usr", "will not replace " + kMerge + "/usr: it is a mount point"},
+      {kHost + "/tree", "e7u1:opt",
+       "will not replace " + kMerge + "/opt: it is a top-level directory"},
       {kHost + "/tree", "e7u1:srv/copy-host",
        "will not replace /srv/copy-host: it holds the source"},
       {kHost + "/tree", "e7u1:srv/copy-host/tree",
@@ -353,7 +434,7 @@ TEST_F(Copy, ReplacementsThatWouldTakeMoreAreRefused) {
   EXPECT_EQ(tree_of("/srv/precious"), precious);
   EXPECT_EQ(tree_of(kHost + "/target"), target);
   EXPECT_EQ(tree_of(kHost + "/tree"), host);
-  EXPECT_EQ(tree_of(kApps), apps);
+  EXPECT_EQ(uppers(), apps);
   sh("umount " + kHost + "/target/mnt");
 }
 
