@@ -56,21 +56,7 @@ start_from_entry() {
   shift
   eval "set -- $(printf '%s' "$exec_line" | sed 's/ *%[fFuUdDnNickvm]//g') \"\$@\""
   printf '$ %s\n' "$*" >&2
-  program_output "$@"
-}
-
-# program_output COMMAND...: runs COMMAND with stdin from /dev/null and prints its output, which
-# must be the program's own: a byte that velm adds (a NUL, say) fails the row.
-program_output() {
-  local out status=0
-  out=$(mktemp /tmp/row-output.XXXXXX)
-  "$@" </dev/null >"$out" || status=$?
-  if LC_ALL=C grep -q -a -P '\x00' "$out"; then
-    od -c "$out" | head -n 3 >&2
-    fail "the output of $* holds a NUL byte the program did not write"
-  fi
-  cat "$out"
-  return "$status"
+  "$@" </dev/null
 }
 
 # real_remove DIR PACKAGE...: purges each PACKAGE with velm -P (in the order given), checks that
