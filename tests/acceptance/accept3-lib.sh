@@ -42,7 +42,7 @@ real_install() {
 exported_entry() {
   local entry
   entry=$(grep -l -r --include='*.desktop' -e "^Exec=/usr/bin/velm run $1 " \
-    /usr/share/applications | head -n 1)
+    /usr/share/applications | head -n 1 || true)
   [ -n "$entry" ] || fail "no exported desktop entry of $1 in /usr/share/applications"
   desktop-file-validate "$entry" || fail "$entry is not a valid desktop entry"
   printf '%s\n' "$entry"
@@ -75,4 +75,29 @@ real_remove() {
   step "the host as it was"
   host_listing >"$dir/host-after"
   diff -u "$dir/host-before" "$dir/host-after" || fail "the host differs from before (above)"
+}
+
+# copy_both_ways ENV DIR: a file and a tree (made in DIR) copied into ENV's /root, read there
+# through velm run, and copied back out.
+copy_both_ways() {
+  local env=$1 work=$2 out
+  printf 'a file from the host\n' >"$work/file"
+  mkdir -p "$work/tree/inner"
+  printf 'one\n' >"$work/tree/top"
+  printf 'two\n' >"$work/tree/inner/deep"
+  step "velm cp of a file and a tree into $env"
+  velm cp "$work/file" "$env:/root/velm-row-file" || fail "velm cp into $env"
+  velm cp "$work/tree" "$env:/root/velm-row-tree" || fail "velm cp of a tree into $env"
+  out=$(velm run "$env" cat /root/velm-row-file /root/velm-row-tree/inner/deep </dev/null) ||
+    fail "velm run $env cat failed"
+  printf '%s\n' "$out"
+  [ "$out" = $'a file from the host\ntwo' ] || fail "$env does not hold what was copied in"
+  [ ! -e /root/velm-row-file ] && [ ! -e /root/velm-row-tree ] ||
+    fail "the copy into $env reached the host's /root"
+
+  step "velm cp of the file and the tree out of $env"
+  velm cp "$env:/root/velm-row-file" "$work/$env-file" || fail "velm cp out of $env"
+  velm cp "$env:/root/velm-row-tree" "$work/$env-tree" || fail "velm cp of a tree out of $env"
+  cmp "$work/file" "$work/$env-file" || fail "the file copied out of $env differs"
+  diff -r "$work/tree" "$work/$env-tree" || fail "the tree copied out of $env differs"
 }
