@@ -1,10 +1,11 @@
 # Helpers of the rows that walk the road with packages of Debian's own archive, fetched when the
 # row runs, and of the rows about copies and instances. Sourced after lib.sh.
 
-# The names under the places a package reaches on the host; velm's environments are its own.
+# The names under the places a package reaches on the host, less what velm itself keeps: the
+# environments and their data, its record locks, and /etc/engine (made to be bound into them).
 host_listing() {
-  find /usr /etc /opt -xdev -path /opt/velm-applications -prune -o -print 2>/dev/null |
-    LC_ALL=C sort
+  find /usr /etc /opt -xdev \( -path /opt/velm-applications -o -path /opt/velm \) -prune -o \
+    -print 2>/dev/null | grep -v -x -e '/etc/velm/.*\.lock' -e /etc/engine | LC_ALL=C sort
 }
 
 # real_fetch PACKAGE...: fetches the packages with apt-get download into a directory of the row's
