@@ -61,8 +61,7 @@ Refreshes refreshes_for(const InstallState& self, const std::string& prefix) {
     if (path.starts_with(applications)) r.desktops = true;
     if (path.starts_with(mime)) r.mime = true;
     for (const char* rules : {P::ETC_UDEV_PATH, P::USR_UDEV_PATH, P::LIB_UDEV_PATH}) {
-      if (path.starts_with(std::string(rules) + "/") ||
-          path.starts_with(prefix + rules + "/")) {
+      if (path.starts_with(std::string(rules) + "/") || path.starts_with(prefix + rules + "/")) {
         r.udev = true;
       }
     }

@@ -351,7 +351,8 @@ TEST_F(Resources, EachRefreshRunsOnlyForTheKindOfFileItReads) {
       InstallState s = state();
       Install::resource_manager(s, Json(nullptr), *d, "/tmp/" + name);
       std::string expected;
-      if (row.desktops) expected += "update-desktop-database " + prefix + "/usr/share/applications\n";
+      if (row.desktops)
+        expected += "update-desktop-database " + prefix + "/usr/share/applications\n";
       if (row.mimes) expected += "update-mime-database " + prefix + "/usr/share/mime\n";
       EXPECT_EQ(read_or_empty(kRefreshCalls), expected);
       EXPECT_EQ(read_or_empty(kUdevCalls),
