@@ -119,6 +119,8 @@ FieldAnswer query_field(const std::string& name, const std::string& field) {
     installed = std::string_view(*statuses).substr(i, kInstalled.size()) == kInstalled;
   }
   if (!installed) return ask_dpkg_query(name, field);
+  // Every start asks for crun's Status: the walk just made answers it.
+  if (field == "Status") return {0, *statuses};
   return {0, status_field(file, name, field).value_or("")};
 }
 

@@ -18,9 +18,14 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-std::string physical_dir(const std::string& dir, const std::string& path) {
+// Absent when the directory is missing and `missing_throws` is false.
+std::optional<std::string> physical_dir(const std::string& dir, const std::string& path,
+                                        bool missing_throws) {
   char* real = ::realpath(dir.c_str(), nullptr);
-  if (!real) throw_errno("cannot reach the directory of " + path);
+  if (!real) {
+    if (errno == ENOENT && !missing_throws) return std::nullopt;
+    throw_errno("cannot reach the directory of " + path);
+  }
   std::string out = real;
   ::free(real);
   return out;
@@ -81,7 +86,9 @@ std::string RecordPlace::path() const {
   return dir_path == "/" ? "/" + name : dir_path + "/" + name;
 }
 
-RecordPlace locate_record(const std::string& path) {
+namespace {
+
+std::optional<RecordPlace> place_record(const std::string& path, bool missing_throws) {
   std::string current = path;
   for (int links = 0;; ++links) {
     const auto parts = components(current);
@@ -92,10 +99,15 @@ RecordPlace locate_record(const std::string& path) {
     const std::string dir_text =
         parts.size() == 1 ? "." : join_components(parts, 0, parts.size() - 1);
     RecordPlace place;
-    place.dir_path = physical_dir(dir_text, path);
+    auto dir_path = physical_dir(dir_text, path, missing_throws);
+    if (!dir_path) return std::nullopt;
+    place.dir_path = std::move(*dir_path);
     place.name = parts.back();
     place.dir = Fd(::open(place.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!place.dir) throw_errno("cannot open the directory of " + path);
+    if (!place.dir) {
+      if (errno == ENOENT && !missing_throws) return std::nullopt;
+      throw_errno("cannot open the directory of " + path);
+    }
     struct stat st {};
     if (::fstat(place.dir.get(), &st) != 0) throw_errno("cannot inspect the directory of " + path);
     place.shared = others_can_write(st);
@@ -113,6 +125,14 @@ RecordPlace locate_record(const std::string& path) {
     const std::string target = read_link_at(place.dir.get(), place.name, place.path());
     current = target.starts_with('/') ? target : place.dir_path + "/" + target;
   }
+}
+
+}  // namespace
+
+RecordPlace locate_record(const std::string& path) { return *place_record(path, true); }
+
+std::optional<RecordPlace> find_record(const std::string& path) {
+  return place_record(path, false);
 }
 
 std::optional<std::string> read_record(const RecordPlace& place) {

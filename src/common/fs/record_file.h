@@ -42,6 +42,11 @@ struct RecordPlace {
 // that ends in "/", "." or ".." throws EISDIR; every error names the path.
 RecordPlace locate_record(const std::string& path);
 
+// locate_record, with a missing directory (of the record or of a link's target) as no place
+// rather than a throw: readers on every start ask for records whose directory is often absent,
+// and a throw costs more than the whole lookup.
+std::optional<RecordPlace> find_record(const std::string& path);
+
 // Opens the record for reading: absent when it does not exist. A link at its name (planted
 // after locate_record) is refused with ELOOP; other failures (a directory) throw as well.
 std::optional<std::string> read_record(const RecordPlace& place);

@@ -57,11 +57,12 @@ std::optional<std::string> read_text(const files::RecordPlace& place) {
 std::optional<std::string> read_text(const std::filesystem::path& config) {
   std::optional<files::RecordPlace> place;
   try {
-    place = files::locate_record(config.string());
+    place = files::find_record(config.string());
   } catch (const std::system_error& e) {
     if (e.code().value() == ENOENT) return std::nullopt;
     throw ConfigFileError(e.what());
   }
+  if (!place) return std::nullopt;
   return read_text(*place);
 }
 

@@ -111,6 +111,32 @@ TEST_F(ConfigFile, GettersOnMissingMalformedAndOddDocuments) {
   EXPECT_THROW(ConfigManager::get_config_json(dir.path()), ConfigFileError);
 }
 
+// A missing directory, on the way or at a link's end, reads as no record; a file standing where
+// a directory should is still a record-file error.
+TEST_F(ConfigFile, RecordsOfMissingDirectoriesReadAsAbsent) {
+  write_file(dir / "plain", "x");
+  std::filesystem::create_symlink(dir / "gone/x.json", dir / "link.json");
+  struct Case {
+    std::filesystem::path record;
+    bool fails;
+  };
+  const Case cases[] = {
+      {dir / "no/c.json", false},
+      {dir / "no/deeper/c.json", false},
+      {dir / "link.json", false},
+      {dir / "plain/c.json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    if (c.fails) {
+      EXPECT_THROW(ConfigManager::get_config_json(c.record), ConfigFileError);
+    } else {
+      EXPECT_TRUE(ConfigManager::get_config_json(c.record).is_null());
+      EXPECT_FALSE(ConfigManager::get_config_keys(c.record).has_value());
+    }
+  }
+}
+
 TEST_F(ConfigFile, BadFilesAreNeverOverwritten) {
   struct Case {
     const char* name;
