@@ -112,11 +112,13 @@ class Resources : public ::testing::Test {
     return s;
   }
 
-  // The refresh commands record their calls instead of running.
+  // The refresh commands record the install's own calls instead of running; the host's dpkg
+  // triggers (desktop-file-utils, shared-mime-info) reach them too, and are left out.
   static void record_refreshes() {
     for (const char* tool : {"update-desktop-database", "update-mime-database"}) {
       write_file(std::string("/usr/local/sbin/") + tool,
-                 std::string("#!/bin/sh\necho \"") + tool + " $*\" >> " + kRefreshCalls + "\n");
+                 std::string("#!/bin/sh\n[ -n \"$DPKG_MAINTSCRIPT_PACKAGE\" ] || echo \"") + tool +
+                     " $*\" >> " + kRefreshCalls + "\n");
       fs::permissions(std::string("/usr/local/sbin/") + tool, fs::perms(0755));
     }
   }
