@@ -63,6 +63,43 @@ TEST_F(CrunRun, TheLineRunsTheCommandInsideTheEnvironment) {
   EXPECT_EQ(status, 7) << out;
 }
 
+// A root process of the environment writes the container's /config.json, while nothing runs and
+// while a run is on: neither its hooks nor its annotations reach what crun does on the host.
+TEST_F(CrunRun, WhatTheEnvironmentWritesAtItsConfigurationRunsNothingOnTheHost) {
+  Container& crun = assembled("hello");
+  const std::string merge = merge_of("e7");
+  const std::string marker = "/srv/velm-hook-ran";
+  const std::string hooks =
+      R"({"hooks": {"prestart": [{"path": "/bin/sh", "args": ["sh", "-c", "hostname > )" + marker +
+      R"("]}], "createRuntime": [{"path": "/bin/sh", "args": ["sh", "-c", "echo x > )" + marker +
+      R"("]}]}, "annotations": {"run.oci.hooks.stdout": ")" + marker + R"("}})";
+  auto under_script = [](const std::string& line) {
+    return sh("script -q -e -c " + process::shell_quote(line) + " /dev/null </dev/null");
+  };
+  struct Case {
+    std::string name;
+    std::string command;  // run inside before the next run
+  };
+  const std::vector<Case> cases = {
+      {"planted before the run", "true"},
+      {"rewritten by the running application",
+       "printf '%s' " + process::shell_quote(hooks) + " > /config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker);
+    write_file(merge + "/config.json", hooks);
+    auto [status, out] =
+        under_script(crun.exec(merge, c.command, {.white_container_name = "hello"}));
+    ASSERT_EQ(status, 0) << out;
+    std::tie(status, out) =
+        under_script(crun.exec(merge, "echo ran", {.white_container_name = "hello"}));
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("ran"));
+    EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+  }
+}
+
 // Each kind of caller with the stdin it has both when the line is made and when it runs.
 TEST_F(CrunRun, TheContainerHasATerminalOnlyWhenItsCallerHasOne) {
   Container& crun = assembled("hello");

@@ -40,7 +40,10 @@ std::vector<std::string> keys_of(const Json& object) {
 class CrunConfig : public EnvFixture {
  protected:
   const std::string bundle = "/srv/velm-bundle";
-  const std::string config = bundle + "/config.json";
+  // Root's configuration of the bundle, outside it; the bundle's own file is the one that
+  // anything inside the environment can write.
+  const std::string config = Crun::config_path(bundle);
+  const std::string in_bundle = bundle + "/config.json";
   MemoryLog log;
 
   void SetUp() override {
@@ -53,11 +56,30 @@ class CrunConfig : public EnvFixture {
         << "velm-test:x:" << kUser << ":" << kGroup << "::/:/bin/sh\n";
   }
   void TearDown() override {
-    if (in_sandbox()) fs::remove_all(bundle), fs::remove(kRunList);
+    if (in_sandbox())
+      fs::remove_all(bundle), fs::remove(kRunList), fs::remove_all(Crun::CONFIG_DIR);
     EnvFixture::TearDown();
   }
 
   Json document(const std::string& path) { return json_loads(read_file(path)); }
+
+  // The configuration of a run of the bundle built by the test user in a forked child.
+  void build_as_user(const ExecOptions& options) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+      try {
+        MemoryLog child_log;
+        Crun(std::string("e7"), child_log).build_config_json(bundle, "true", options);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 };
 
 TEST_F(CrunConfig, ANewDocumentIsWhatPythonWouldWrite) {
@@ -72,6 +94,8 @@ TEST_F(CrunConfig, ANewDocumentIsWhatPythonWouldWrite) {
   ::umask(old_umask);
 
   const std::string bytes = read_file(config);
+  EXPECT_TRUE(config.starts_with(std::string(Crun::CONFIG_DIR) + "/")) << config;
+  EXPECT_FALSE(fs::exists(in_bundle));
   TempDir dir;
   EXPECT_EQ(python(dir, R"(import json, sys
 sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4))
@@ -165,54 +189,84 @@ sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4))
   setenv("HOME", "/root", 1);
 }
 
-TEST_F(CrunConfig, MembersOfAnExistingFileSurviveOnlyFromATrustedOne) {
+// What a root process of the environment leaves in the bundle, a trusted-looking file included,
+// never reaches root's configuration: only the build's members do.
+TEST_F(CrunConfig, NothingPlantedInTheBundleReachesTheConfiguration) {
   Crun crun("e7", log);
-  const std::string foreign = R"({"hostname": "old", "hooks": {"prestart": [{"path": "/x"}]}})";
+  const std::string planted = R"({"hostname": "old", "hooks": {"prestart": [{"path": "/x"}]},
+    "annotations": {"run.oci.hooks.stdout": "/etc/x"}})";
   struct Case {
     std::string name;
     std::function<void()> plant;
-    std::vector<std::string> keys;
   };
-  const std::vector<std::string> kept = {"hostname", "hooks",      "domainname", "linux",
-                                         "mounts",   "ociVersion", "process",    "root"};
   const std::vector<Case> cases = {
-      {"root's own, 0644", [&] { write_file(config, foreign); }, kept},
+      {"root's own, 0644", [&] { write_file(in_bundle, planted); }},
       {"writable by others",
        [&] {
-         write_file(config, foreign);
-         fs::permissions(config, fs::perms(0666));
-       },
-       kSeven},
-      {"another user's",
-       [&] {
-         write_file(config, foreign);
-         ASSERT_EQ(::chown(config.c_str(), kUser, kGroup), 0);
-       },
-       kSeven},
+         write_file(in_bundle, planted);
+         fs::permissions(in_bundle, fs::perms(0666));
+       }},
       {"a link to a trusted file",
        [&] {
-         write_file("/srv/velm-trusted.json", foreign);
-         fs::create_symlink("/srv/velm-trusted.json", config);
-       },
-       kSeven},
-      {"broken", [&] { write_file(config, "{\"hostname\": "); }, kSeven},
-      {"not an object", [&] { write_file(config, "[1, 2]"); }, kSeven},
+         write_file("/srv/velm-trusted.json", planted);
+         fs::create_symlink("/srv/velm-trusted.json", in_bundle);
+       }},
+      {"an earlier configuration with members added",
+       [&] {
+         crun.build_config_json(bundle, "true");
+         Json doc = document(config);
+         doc["hooks"] = Json::parse(planted)["hooks"];
+         write_file(config, json_dumps(doc));
+       }},
+      {"broken", [&] { write_file(in_bundle, "{\"hostname\": "); }},
+      {"nothing", [] {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(in_bundle);
     fs::remove(config);
     c.plant();
+    const std::string before = fs::is_regular_file(in_bundle) ? read_file(in_bundle) : "";
     crun.build_config_json(bundle, "true");
-    EXPECT_FALSE(fs::is_symlink(config));
     const Json doc = document(config);
-    EXPECT_EQ(keys_of(doc), c.keys);
+    EXPECT_EQ(keys_of(doc), kSeven);
     EXPECT_EQ(doc["hostname"], "velm");
     struct stat st {};
-    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, 0u);
+    // The bundle's file is the environment's business: read by nobody, left as it was.
+    if (!before.empty()) {
+      EXPECT_EQ(read_file(in_bundle), before);
+    }
   }
-  EXPECT_EQ(read_file("/srv/velm-trusted.json"), foreign);
+  EXPECT_EQ(read_file("/srv/velm-trusted.json"), planted);
+
+  // A directory of the configurations that others could write, or a link there, is refused.
+  for (const char* how : {"others may write", "a link"}) {
+    SCOPED_TRACE(how);
+    fs::remove_all(Crun::CONFIG_DIR);
+    if (std::string(how) == "a link") {
+      fs::create_directories("/srv/velm-elsewhere");
+      fs::create_symlink("/srv/velm-elsewhere", Crun::CONFIG_DIR);
+    } else {
+      fs::create_directories(Crun::CONFIG_DIR);
+      fs::permissions(Crun::CONFIG_DIR, fs::perms(0777));
+    }
+    EXPECT_THROW(crun.build_config_json(bundle, "true"), std::system_error);
+    EXPECT_TRUE(!fs::exists("/srv/velm-elsewhere") || fs::is_empty("/srv/velm-elsewhere"));
+  }
+  fs::remove_all(Crun::CONFIG_DIR);
+  fs::remove_all("/srv/velm-elsewhere");
+  fs::remove("/srv/velm-trusted.json");
+
+  // Another user runs crun as itself from the bundle's file: the build's members alone there too.
+  write_file(in_bundle, planted);
+  ASSERT_EQ(::chown(bundle.c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chown(in_bundle.c_str(), kUser, kGroup), 0);
+  build_as_user({});
+  EXPECT_EQ(keys_of(document(in_bundle)), kSeven);
 }
 
 // uid, gid and terminal for root and, in a forked child, for another user; a caller without a
@@ -243,7 +297,9 @@ TEST_F(CrunConfig, MappingsAndTheTerminalFollowTheCaller) {
     SCOPED_TRACE(c.name.value_or("<none>") + (c.as_user ? " as a user" : " as root") +
                  (c.cups ? ", CUPS" : "") + (c.caller_terminal ? "" : ", stdin /dev/null"));
     const TerminalStdin stdin_state(c.caller_terminal);
-    const std::string target = c.cups ? "/tmp/velm-test-cups.json" : config;
+    const std::string target =
+        c.cups ? (c.as_user ? "/tmp/" : std::string(Crun::CONFIG_DIR) + "/") + "velm-test-cups.json"
+               : (c.as_user ? in_bundle : config);
     fs::remove(target);
     const ExecOptions options{
         .install = true,
@@ -253,20 +309,7 @@ TEST_F(CrunConfig, MappingsAndTheTerminalFollowTheCaller) {
         c.cups ? ExecOptions{.white_container_name = c.name, .crun_config = options.crun_config}
                : options;
     if (c.as_user) {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        if (::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(2);
-        try {
-          MemoryLog child_log;
-          Crun(std::string("e7"), child_log).build_config_json(bundle, "true", run);
-        } catch (...) {
-          ::_exit(3);
-        }
-        ::_exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      build_as_user(run);
     } else {
       Crun("e7", log).build_config_json(bundle, "true", run);
     }
@@ -331,7 +374,8 @@ TEST_F(CrunConfig, APidNamespaceOnlyForInstallsOfOrdinaryApplications) {
 TEST_F(CrunConfig, CommandLines) {
   Crun crun("e7", log);
   const std::regex plain(
-      "^/usr/bin/crun run --bundle /srv/velm-bundle crun_hello_([0-9a-f-]{36})$");
+      "^/usr/bin/crun run --bundle /srv/velm-bundle -f /var/lib/velm/crun/[0-9a-f]{16}\\.json "
+      "crun_hello_([0-9a-f-]{36})$");
   const std::string first =
       crun.exec(bundle, "true", {.install = true, .white_container_name = "hello"});
   const std::string second =
@@ -343,16 +387,18 @@ TEST_F(CrunConfig, CommandLines) {
   EXPECT_EQ(document(config)["linux"]["namespaces"].size(), 3u);
 
   EXPECT_TRUE(std::regex_match(crun.exec(bundle, "true"),
-                               std::regex("^/usr/bin/crun run --bundle /srv/velm-bundle "
-                                          "crun_None_[0-9a-f-]{36}$")));
+                               std::regex("^/usr/bin/crun run --bundle /srv/velm-bundle -f " +
+                                          config + " crun_None_[0-9a-f-]{36}$")));
 
   // A bundle with a blank is one word to the shell.
   const std::string spaced = "/srv/velm bundle";
   fs::create_directories(spaced);
   const auto words = process::shell_split(crun.exec(spaced, "true"));
-  ASSERT_EQ(words.size(), 5u);
+  ASSERT_EQ(words.size(), 7u);
   EXPECT_EQ(words[3], spaced);
-  EXPECT_TRUE(fs::exists(spaced + "/config.json"));
+  EXPECT_EQ(words[5], Crun::config_path(spaced));
+  EXPECT_NE(Crun::config_path(spaced), config);
+  EXPECT_TRUE(fs::exists(Crun::config_path(spaced)));
   fs::remove_all(spaced);
 
   // No bundle, no line.
@@ -371,10 +417,11 @@ TEST_F(CrunConfig, CommandLines) {
 
 TEST_F(CrunConfig, TheCupsRunHasAPrivateFileOfItsOwn) {
   Crun crun("e7", log);
-  write_file(config, "{\"untouched\": true}");
+  write_file(in_bundle, "{\"untouched\": true}");
   write_file("/srv/velm-victim", "secret\n");
   const std::string name = "velm-cups-test.json";
-  const std::string file = "/tmp/" + name;
+  const std::string file = std::string(Crun::CONFIG_DIR) + "/" + name;
+  fs::create_directories(Crun::CONFIG_DIR);
   for (const char* planted : {"link", "directory", "file", "nothing"}) {
     SCOPED_TRACE(planted);
     fs::remove_all(file);
@@ -383,8 +430,9 @@ TEST_F(CrunConfig, TheCupsRunHasAPrivateFileOfItsOwn) {
     if (std::string(planted) == "file") write_file(file, "old");
     const std::string line = crun.exec(bundle, "cat", {.crun_config = name});
     EXPECT_TRUE(std::regex_match(
-        line, std::regex("^/usr/bin/crun run --bundle /srv/velm-bundle -f /tmp/velm-cups-test.json "
-                         "--preserve-fds=4 crun_None_[0-9a-f-]{36}$")))
+        line, std::regex("^/usr/bin/crun run --bundle /srv/velm-bundle -f "
+                         "/var/lib/velm/crun/velm-cups-test\\.json --preserve-fds=4 "
+                         "crun_None_[0-9a-f-]{36}$")))
         << line;
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
@@ -396,16 +444,15 @@ TEST_F(CrunConfig, TheCupsRunHasAPrivateFileOfItsOwn) {
     EXPECT_EQ(doc["process"]["terminal"], false);
   }
   EXPECT_EQ(read_file("/srv/velm-victim"), "secret\n");
-  EXPECT_EQ(read_file(config), "{\"untouched\": true}");
+  EXPECT_EQ(read_file(in_bundle), "{\"untouched\": true}");
 
-  // An install reads the bundle's file, so that is where its configuration goes.
+  // An install runs from the bundle's configuration, so that is where its configuration goes.
   fs::remove(file);
   const std::string install_line = crun.exec(bundle, "cat", {.install = true, .crun_config = name});
-  EXPECT_THAT(install_line, ::testing::Not(HasSubstr(" -f ")));
+  EXPECT_THAT(install_line, HasSubstr(" -f " + config + " "));
+  EXPECT_THAT(install_line, ::testing::Not(HasSubstr(name)));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(keys_of(document(config)),
-            (std::vector<std::string>{"untouched", "domainname", "hostname", "linux", "mounts",
-                                      "ociVersion", "process", "root"}));
+  EXPECT_EQ(keys_of(document(config)), kSeven);
 
   EXPECT_THROW(crun.exec(bundle, "cat", {.crun_config = "../etc/x"}), std::invalid_argument);
 }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -210,7 +211,7 @@ TEST_F(Removal, AnApplicationLeavesItsEnvironmentAndTheHost) {
   EXPECT_TRUE(fs::is_symlink(wants));  // the prerm's command ran on the host afterwards
   EXPECT_FALSE(fs::exists(kScript));
   EXPECT_THAT(security.calls(), ElementsAre("GetPackageUninstallStatus velm-e2e-app"));
-  EXPECT_EQ(read_file(kAptCalls), "apt-get -y autoremove\n");
+  EXPECT_FALSE(fs::exists(kAptCalls)) << "apt must not take the host's other packages";
   EXPECT_THAT(logged(), ElementsAre(Pair("INFO", "当前生效容器类型: crun"),
                                     Pair("INFO", "卸载velm-e2e-app成功"),
                                     Pair("INFO",
@@ -577,6 +578,52 @@ TEST_F(Removal, DesktopCopies) {
       EXPECT_TRUE(fs::exists(elsewhere / "foo.desktop"));
     }
   }
+}
+
+// On the environment's real overlay: while the application is installed, its desktop entry is
+// on the host too (the host-side package) and so below the environment's copy; the purge then
+// leaves a whiteout in the upper layer, and the export left a backup of the environment's copy.
+// Neither may stay to hide a same-named host file from the environment later.
+TEST_F(Removal, TheUpperLayerKeepsNoLeftoversOfTheApplication) {
+  const std::string entry = "usr/share/applications/velm-layered.desktop";
+  install_app({.package = "velm-layered",
+               .files = {{"/" + entry, "[Desktop Entry]\nName=env\n"},
+                         {"/usr/share/doc/velm-layered/README", "r\n"}}});
+  ASSERT_EQ(read_file("/" + entry), "[Desktop Entry]\nName=x\nExec=x\n");  // the host side
+  // What the export does: the environment's copy kept aside, the host's put in its place.
+  fs::copy_file(merge() + "/" + entry, merge() + "/" + entry + ".bak");
+  fs::copy_file("/" + entry, merge() + "/" + entry, fs::copy_options::overwrite_existing);
+  records::InstallRecord r;
+  r.version = "1.0";
+  r.base_env = "shadow";
+  r.package_size = "1";
+  r.path = kShadowRoot;
+  r.file = {"/" + entry, merge() + "/" + entry + ".bak"};
+  for (const std::string& rel : {entry, std::string("usr/share/doc/velm-layered/README")}) {
+    r.container_file.push_back(upper() + "/" + rel);
+    r.container_file.push_back(merge() + "/" + rel);
+  }
+  r.desktop_files = {"/" + entry};
+  add_record("velm-layered", records::package_record(r));
+
+  ApplicationSecStandIn security(nlohmann::json{{"default", 0}});
+  Login1StandIn login1(active_user(kUser));
+  ASSERT_EQ(remove({"velm-layered"}), std::nullopt) << read_file(kLog);
+  EXPECT_THAT(logged_errors(), IsEmpty());
+  EXPECT_EQ(host_status("velm-layered"), "");
+
+  auto upper_kind = [](const std::string& rel) {
+    struct stat st {};
+    if (::lstat((upper() + "/" + rel).c_str(), &st) != 0) return std::string("none");
+    return std::string(S_ISCHR(st.st_mode) ? "whiteout" : "file");
+  };
+  EXPECT_EQ(upper_kind(entry), "none");
+  EXPECT_EQ(upper_kind(entry + ".bak"), "none");
+  EXPECT_FALSE(fs::exists(merge() + "/" + entry + ".bak"));
+  // A host file of the same name, later, is the environment's again.
+  write_file("/" + entry, "[Desktop Entry]\nName=later\n");
+  EXPECT_EQ(read_file(merge() + "/" + entry), "[Desktop Entry]\nName=later\n");
+  fs::remove("/" + entry);
 }
 
 TEST_F(Removal, AnEmptyListTakesAndReleasesTheMarkerOnly) {
