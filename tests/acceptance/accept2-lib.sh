@@ -89,16 +89,3 @@ attach_monitor() {
   done
   fail "dbus-monitor did not attach"
 }
-
-# For the release tests' scripts run against the installed prefix (sourced after their lib.sh):
-# /usr holds no login manager stand-in, so theirs comes from a build tree.
-login1_from_build_tree() {
-  start_login1() {
-    local config=$2 conf
-    conf=$(mktemp /tmp/velm-release-login1.XXXXXX)
-    printf '%s\n' "$config" >"$conf"
-    "$(standin velm-login1-standin)" "$conf" >/dev/null &
-    pids+=($!)
-    wait_for "the login manager stand-in" 10 has_owner org.freedesktop.login1
-  }
-}

@@ -82,12 +82,13 @@ has_owner() {
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
 }
 
-# Starts the login manager stand-in with the JSON configuration CONFIG.
+# Starts the login manager stand-in with the JSON configuration CONFIG: $VELM_LOGIN1_STANDIN when
+# set (an installed package has none), else the one below DIR.
 start_login1() {
   local dir=$1 config=$2 conf
   conf=$(mktemp /tmp/velm-release-login1.XXXXXX)
   printf '%s\n' "$config" >"$conf"
-  "$(program "$dir" velm-login1-standin)" "$conf" >/dev/null &
+  "${VELM_LOGIN1_STANDIN:-$(program "$dir" velm-login1-standin)}" "$conf" >/dev/null &
   pids+=($!)
   wait_for "the login manager stand-in" 10 has_owner org.freedesktop.login1
 }
