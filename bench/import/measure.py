@@ -1,7 +1,8 @@
-# The import benchmark's inner part, run where the packages are installed: alternates velm import
-# and tar -xzpf of one archive, both into a tmpfs save directory (the sandbox's overlay /var gives
-# directories new inode numbers while tar extracts, which tar reports as renamed); each side's row
-# is the median of its runs; the clean-up is not timed.
+# The import benchmark's inner part, run where the packages are installed: alternates velm import,
+# tar -xzpf and the very tar command that velm runs (its listing on stdout included) of one archive,
+# all into a tmpfs save directory (the sandbox's overlay /var gives directories new inode numbers
+# while tar extracts, which tar reports as renamed), in a rotating order; each side's row is the
+# median of its runs; the clean-up is not timed. The second row is velm's own share.
 import json
 import os
 import shutil
@@ -10,7 +11,7 @@ import subprocess
 import sys
 import time
 
-ROUNDS = 7
+ROUNDS = 9
 SAVE = "/data/"
 VELM_JSON = "/etc/velm/velm.json"
 RELEASE_JSON = "/opt/velm-applications/config/release.json"
@@ -34,17 +35,29 @@ def main():
         json.dump(settings, f)
     placed = SAVE + "velm-e7u1.tar.gz"
     shutil.copyfile(archive, placed)
-    ours, raw = [], []
+    sides = {
+        "velm": ["/usr/bin/velm", "import", "e7u1", placed],
+        "tar": ["tar", "-xzpf", placed],
+        "same tar": ["tar", "-x", "-v", "-p", "--numeric-owner", "-f", placed],
+    }
+    runs = {name: [] for name in sides}
+    order = list(sides)
     for _ in range(ROUNDS):
-        ours.append(timed(["/usr/bin/velm", "import", "e7u1", placed]))
-        subprocess.run(["rm", "-rf", SAVE + "velm-e7u1", RELEASE_JSON], check=True)
-        os.makedirs(SAVE + "raw")
-        raw.append(timed(["tar", "-xzpf", placed], cwd=SAVE + "raw"))
-        subprocess.run(["rm", "-rf", SAVE + "raw"], check=True)
+        for name in order:
+            if name == "velm":
+                runs[name].append(timed(sides[name]))
+                subprocess.run(["rm", "-rf", SAVE + "velm-e7u1", RELEASE_JSON], check=True)
+            else:
+                os.makedirs(SAVE + "raw")
+                runs[name].append(timed(sides[name], cwd=SAVE + "raw"))
+                subprocess.run(["rm", "-rf", SAVE + "raw"], check=True)
+        order.append(order.pop(0))
     size = os.path.getsize(placed) // (1 << 20)
-    v, r = statistics.median(ours), statistics.median(raw)
-    print(f"| import | Debian 12 minbase root ({size} MB .tar.gz), {ROUNDS} runs each | "
-          f"{v:.2f} s | {r:.2f} s | {v / r:.2f} | ≤ 1.05× |")
+    v, r, s = (statistics.median(runs[name]) for name in sides)
+    case = f"Debian 12 minbase root ({size} MB .tar.gz), {ROUNDS} runs each"
+    print(f"| import | {case}, against tar -xzpf | {v:.2f} s | {r:.2f} s | {v / r:.2f} | ≤ 1.05× |")
+    print(f"| import | {case}, against the tar command it runs (tar -xvp --numeric-owner) | "
+          f"{v:.2f} s | {s:.2f} s | {v / s:.2f} | velm's own share |")
 
 
 if __name__ == "__main__":
