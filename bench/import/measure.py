@@ -1,49 +1,83 @@
-# The import benchmark's inner part: alternates velm import and tar -xzpf of one archive, both
-# into a tmpfs save directory (the sandbox's overlay /var gives directories new inode numbers
-# while tar extracts, which tar reports as renamed); each side's row is the median of its runs;
-# the clean-up is not timed.
+# The import benchmark's inner part, run where the packages are installed: alternates velm import,
+# tar -xzpf and the very tar command that velm runs (its listing on stdout included) of one archive,
+# all into a tmpfs save directory (the sandbox's overlay /var gives directories new inode numbers
+# while tar extracts, which tar reports as renamed), in a rotating order; each side's time is the
+# median of its runs, each ratio the median of the rounds' ratios; the clean-up is not timed. The
+# second row is velm's own share; the third the processor time of all processes of each side,
+# which a loaded machine disturbs less than the wall time.
+import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import time
 
-ROUNDS = 5
+ROUNDS = 11
 SAVE = "/data/"
+VELM_JSON = "/etc/velm/velm.json"
+RELEASE_JSON = "/opt/velm-applications/config/release.json"
 
 
-def timed(argv, cwd=None):
+def cpu_of_children():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(argv, cpu, cwd=None):
+    cpu_before = cpu_of_children()
     start = time.perf_counter()
     subprocess.run(argv, check=True, cwd=cwd, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    cpu.append(cpu_of_children() - cpu_before)
+    return wall
 
 
 def main():
-    build, archive = sys.argv[1], sys.argv[2]
-    velm = os.path.join(build, "tools/velm/velm")
-    subprocess.run(["cmake", "--install", build, "--component", "ovconf2", "--prefix", "/usr"],
-                   check=True, stdout=subprocess.DEVNULL)
-    os.makedirs("/opt/velm-applications/config", exist_ok=True)
+    archive = sys.argv[1]
     os.makedirs(SAVE, exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8G", "velm-bench", SAVE], check=True)
-    os.makedirs("/etc/velm", exist_ok=True)
-    with open("/etc/velm/velm.json", "w") as f:
-        f.write('{"save-path": "%s"}' % SAVE)
+    # The package's own settings stay; only the save directory moves to the tmpfs.
+    with open(VELM_JSON) as f:
+        settings = json.load(f)
+    settings["save-path"] = SAVE
+    with open(VELM_JSON, "w") as f:
+        json.dump(settings, f)
     placed = SAVE + "velm-e7u1.tar.gz"
     shutil.copyfile(archive, placed)
-    ours, raw = [], []
+    sides = {
+        "velm": ["/usr/bin/velm", "import", "e7u1", placed],
+        "tar": ["tar", "-xzpf", placed],
+        "same tar": ["tar", "-x", "-v", "-p", "--numeric-owner", "-f", placed],
+    }
+    runs = {name: [] for name in sides}
+    cpu = {name: [] for name in sides}
+    order = list(sides)
     for _ in range(ROUNDS):
-        ours.append(timed([velm, "import", "e7u1", placed]))
-        subprocess.run(["rm", "-rf", SAVE + "velm-e7u1", "/opt/velm-applications/config/release.json"],
-                       check=True)
-        os.makedirs(SAVE + "raw", exist_ok=True)
-        raw.append(timed(["tar", "-xzpf", placed], cwd=SAVE + "raw"))
-        subprocess.run(["rm", "-rf", SAVE + "raw"], check=True)
+        for name in order:
+            if name == "velm":
+                runs[name].append(timed(sides[name], cpu[name]))
+                subprocess.run(["rm", "-rf", SAVE + "velm-e7u1", RELEASE_JSON], check=True)
+            else:
+                os.makedirs(SAVE + "raw")
+                runs[name].append(timed(sides[name], cpu[name], cwd=SAVE + "raw"))
+                subprocess.run(["rm", "-rf", SAVE + "raw"], check=True)
+        order.append(order.pop(0))
     size = os.path.getsize(placed) // (1 << 20)
-    v, r = statistics.median(ours), statistics.median(raw)
-    print(f"| import | Debian 11 minbase root ({size} MB .tar.gz), {ROUNDS} runs each | "
-          f"{v:.2f} s | {r:.2f} s | {v / r:.2f} | ≤ 1.1× |")
+    v, r, s = (statistics.median(runs[name]) for name in sides)
+    # The ratio is the median of each round's own ratio: the runs of one round share the load.
+    def ratio(raw, times=runs):
+        return statistics.median(a / b for a, b in zip(times["velm"], times[raw]))
+
+    case = f"Debian 12 minbase root ({size} MB .tar.gz), {ROUNDS} runs each"
+    print(f"| import | {case}, against tar -xzpf | {v:.2f} s | {r:.2f} s | {ratio('tar'):.2f} | "
+          "≤ 1.05× |")
+    print(f"| import | {case}, against the tar command it runs (tar -xvp --numeric-owner) | "
+          f"{v:.2f} s | {s:.2f} s | {ratio('same tar'):.2f} | velm's own share |")
+    cv, cr = statistics.median(cpu["velm"]), statistics.median(cpu["tar"])
+    print(f"| import | {case}, processor time against tar -xzpf | {cv:.2f} s | {cr:.2f} s | "
+          f"{ratio('tar', cpu):.2f} | ≤ 1.05× |")
 
 
 if __name__ == "__main__":
