@@ -1,13 +1,15 @@
 # The velm run benchmark's inner part, run by with-package (the installed packages, env -i):
 # velm.json "container": "crun" over a small environment "e7" (neither shadow nor e7u1) and a
-# driver environment "e7u1Driver"; each row is one hyperfine invocation of both sides (medians).
+# driver environment "e7u1Driver"; each row alternates its two sides run by run (medians).
 # Prints one JSON line: the rows, and velm's own time before crun's exec from an execve trace.
 import json
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 runs = int(sys.argv[1])
 os.environ["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
@@ -98,13 +100,25 @@ pairs = [
     ("CUPS backend through its wrappers", f"{wrapper} {job}",
      f"crun run --bundle {drv} -f {copy_of(drv, 'raw-drv.json', backend + ' ' + job)} raw-drv"),
 ]
+
+
+def timed(cmd):
+    argv = shlex.split(cmd)
+    start = time.perf_counter()
+    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+# Alternated one by one, so that the machine's load falls on both sides alike.
 rows = []
 for case, velm, raw in pairs:
-    out = "/tmp/velm-bench-run.json"
-    sh(f"hyperfine -N --warmup 3 --runs {runs} --export-json {out} {json.dumps(velm)} "
-       f"{json.dumps(raw)} </dev/null")
-    results = json.load(open(out))["results"]
-    rows.append((case, results[0]["median"], results[1]["median"]))
+    for _ in range(3):
+        timed(velm), timed(raw)
+    ours, theirs = [], []
+    for _ in range(runs):
+        ours.append(timed(velm))
+        theirs.append(timed(raw))
+    rows.append((case, statistics.median(ours), statistics.median(theirs)))
 
 # velm's own time: from its execve to crun's, traced (only execve is stopped at).
 trace = "/tmp/velm-bench-trace"
