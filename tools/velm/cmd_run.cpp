@@ -145,6 +145,9 @@ int run(bool redirect_io, const std::vector<std::string>& words) {
   // The configuration gives the program a terminal only when stdin is one, so the streams
   // pass through as they are.
   options.argv = process::shell_split(backend.exec(root, command, exec));
+  // With no file to remove afterwards, crun takes velm's place: its status is the caller's and
+  // signals sent to velm reach it as they are, without a process waiting in between.
+  if (config.name.empty()) process::exec_in_place(options);
   return run_to_end(options);
 }
 

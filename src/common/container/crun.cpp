@@ -284,18 +284,32 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
   build_process(crun_cmd, options.release, options.white_container_name, cups);
   process["env"].push_back("VELM_PACKAGE_PATH=" + package_path);
 
-  const Json members = {{"domainname", domainname},
-                        {"hostname", hostname},
-                        {"linux", linux},
-                        {"mounts", mounts},
-                        {"ociVersion", ociVersion},
-                        {"process", process},
-                        {"root", {{"path", package_path}, {"readonly", false}}}};
-  if (cups) {
-    write_private_config(*options.crun_config, members);
-  } else {
-    write_bundle_config(package_path, members);
+  // The document borrows the three built members for the write and gives them back: copying
+  // them cost more than building them.
+  Json members = Json::object();
+  members["domainname"] = domainname;
+  members["hostname"] = hostname;
+  members["linux"] = std::move(linux);
+  members["mounts"] = std::move(mounts);
+  members["ociVersion"] = ociVersion;
+  members["process"] = std::move(process);
+  members["root"] = {{"path", package_path}, {"readonly", false}};
+  const auto give_back = [&] {
+    linux = std::move(members["linux"]);
+    mounts = std::move(members["mounts"]);
+    process = std::move(members["process"]);
+  };
+  try {
+    if (cups) {
+      write_private_config(*options.crun_config, members);
+    } else {
+      write_bundle_config(package_path, members);
+    }
+  } catch (...) {
+    give_back();
+    throw;
   }
+  give_back();
 }
 
 std::string Crun::exec(const std::string& package_path, const std::string& crun_cmd,

@@ -38,7 +38,8 @@ bool updates_pending() {
 
 // The status file mapped read-only: reading its ~800 KB into a fresh buffer (zeroed, then
 // copied) costs several times the search, and this runs at every job's start. dpkg replaces the
-// file by a rename, so the mapping keeps the file as it was opened.
+// file by a rename, so the mapping keeps the file as it was opened. The search reads every page,
+// so they are mapped in one go: a fault per page took a third of a run's page faults.
 class StatusMap {
  public:
   explicit StatusMap(int fd) {
@@ -47,7 +48,7 @@ class StatusMap {
     ok_ = true;
     if (st.st_size == 0) return;
     size_ = static_cast<std::size_t>(st.st_size);
-    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (data_ == MAP_FAILED) {
       data_ = nullptr;
       ok_ = false;

@@ -1,6 +1,7 @@
 #include "common/process/spawn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 extern char** environ;
@@ -81,6 +83,38 @@ pid_t spawn(const SpawnOptions& options) {
     throw std::system_error(rc, std::generic_category(), "cannot start " + options.argv[0]);
   }
   return pid;
+}
+
+void exec_in_place(const SpawnOptions& options) {
+  if (options.argv.empty() || options.stdin_fd >= 0 || options.stdout_fd >= 0 ||
+      options.stderr_fd >= 0 || !options.cwd.empty() || options.new_session ||
+      !options.extra_fds.empty()) {
+    throw std::system_error(EINVAL, std::generic_category(), "exec in place");
+  }
+  const std::string shown = "cannot start " + options.argv[0];
+  // Close-on-exec rather than closed: a failed exec still has the log open to report it.
+  const unsigned first = static_cast<unsigned>(std::max(3, options.inherit_fds_through + 1));
+  if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), shown);
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  // The C library's own signals refuse the call; they are not the caller's to pass on.
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fallback, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // What stdio holds would be lost with the process image.
+  std::fflush(nullptr);
+  auto argv = c_vector(options.argv);
+  if (options.env) {
+    auto envp = c_vector(*options.env);
+    ::execvpe(argv[0], argv.data(), envp.data());
+  } else {
+    ::execvp(argv[0], argv.data());
+  }
+  throw std::system_error(errno, std::generic_category(), shown);
 }
 
 int decode_status(int wait_status) {

@@ -31,6 +31,12 @@ struct SpawnOptions {
 // Throws std::system_error when the child cannot be started.
 pid_t spawn(const SpawnOptions& options);
 
+// Runs options.argv (with options.env, inherit_fds_through) in place of this process, set up as
+// spawn sets up a child: descriptors past the inherited ones closed on the exec, default signal
+// dispositions, nothing blocked. The other options must be left as they are. Returns never;
+// throws std::system_error when the program cannot be started (the dispositions stay reset).
+[[noreturn]] void exec_in_place(const SpawnOptions& options);
+
 // Exit code (0..255) or the negated signal number; never a raw wait status.
 int decode_status(int wait_status);
 

@@ -1,9 +1,13 @@
-// Which descriptors a child keeps.
+// Which descriptors and signal settings a child, or a program run in place, keeps.
 #include "common/process/spawn.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <system_error>
 
 #include "support/support.h"
 
@@ -42,6 +46,63 @@ TEST(Spawn, DescriptorsAboveTheStandardThreeOnlyWhenAsked) {
     EXPECT_EQ(read_file(out_file), c.open);
   }
   for (int fd : fds) ::close(fd);
+}
+
+// The program takes over a process that ignores SIGINT and blocks SIGTERM, as a caller in the
+// background hands them on, and has descriptors 3..7 open (5 close-on-exec).
+TEST(ExecInPlace, KeepsWhatSpawnKeepsAndNothingElse) {
+  TempDir dir;
+  const std::string probe =
+      "for f in 3 4 5 6 7; do [ -e /proc/self/fd/$f ] && printf $f; done; "
+      "grep -E '^Sig(Ign|Blk)' /proc/self/status | grep -c -v ':\\s*0*$'; true";
+  struct Case {
+    int through;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{{2, "0\n"}, {6, "3460\n"}}) {
+    SCOPED_TRACE(c.through);
+    const std::string out_file = (dir / "out").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd = 3; fd <= 7; ++fd) ::dup2(STDERR_FILENO, fd);
+      ::fcntl(5, F_SETFD, FD_CLOEXEC);
+      const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::close(out);
+      ::signal(SIGINT, SIG_IGN);
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &term, nullptr);
+      process::SpawnOptions options;
+      options.argv = {"/bin/sh", "-c", probe};
+      options.inherit_fds_through = c.through;
+      try {
+        process::exec_in_place(options);
+      } catch (...) {
+      }
+      ::_exit(99);
+    }
+    EXPECT_EQ(process::wait_for(pid), 0);
+    EXPECT_EQ(read_file(out_file), c.out);
+  }
+}
+
+TEST(ExecInPlace, AMissingProgramThrowsInTheCallingProcess) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    process::SpawnOptions options;
+    options.argv = {"/nonexistent/velm-test-program"};
+    try {
+      process::exec_in_place(options);
+    } catch (const std::system_error& e) {
+      ::_exit(e.code().value() == ENOENT ? 7 : 8);
+    }
+    ::_exit(9);
+  }
+  EXPECT_EQ(process::wait_for(pid), 7);
 }
 
 }  // namespace

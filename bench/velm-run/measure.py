@@ -1,0 +1,137 @@
+# The velm run benchmark's inner part, run by with-package (the installed packages, env -i):
+# velm.json "container": "crun" over a small environment "e7" (neither shadow nor e7u1) and a
+# driver environment "e7u1Driver"; each row alternates its two sides run by run (medians).
+# Prints one JSON line: the rows, and velm's own time before crun's exec from an execve trace.
+import json
+import os
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+runs = int(sys.argv[1])
+os.environ["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def sh(cmd):
+    return subprocess.run(cmd, shell=True, check=True, capture_output=True, text=True).stdout
+
+
+def in_pty(cmd):
+    # script's own terminal for both sides; -e keeps the status
+    return "script -q -e -c " + json.dumps(cmd) + " /dev/null"
+
+
+release = {}
+for env in ("e7", "e7u1Driver"):
+    base = f"/srv/velm-bench/{env}"
+    os.makedirs(base + "/etc")
+    open(base + "/etc/os-release", "w").write("ID=velm-bench\n")
+    open(base + "/etc/passwd", "w").write("root:x:0:0:root:/root:/bin/bash\n")
+    open(base + "/etc/group", "w").write("root:x:0:\n")
+    for d in ("usr", "var/lib/dpkg", "root"):
+        os.makedirs(f"{base}/{d}")
+    sh(f"mount --bind -o ro /usr {base}/usr")
+    for l in ("bin", "lib", "lib64", "sbin"):
+        if os.path.islink("/" + l):
+            os.symlink("usr/" + l, f"{base}/{l}")
+    release[env] = base
+os.makedirs("/opt/velm-applications/config", exist_ok=True)
+json.dump(release, open("/opt/velm-applications/config/release.json", "w"), indent=4)
+os.makedirs("/etc/velm", exist_ok=True)
+json.dump({"container": "crun"}, open("/etc/velm/velm.json", "w"))
+json.dump({"velm-bench-drv": {"base_env": "e7u1Driver"}},
+          open("/opt/velm-applications/config/install.json", "w"), indent=4)
+
+merge = "/opt/velm-applications/e7/merge"
+drv = "/opt/velm-applications/e7u1Driver/merge"
+
+
+def config_of(bundle):
+    # root's run configuration of the bundle: /var/lib/velm/crun/<FNV-1a of its path>.json
+    h = 1469598103934665603
+    for b in bundle.encode():
+        h = ((h ^ b) * 1099511628211) % 2**64
+    return f"/var/lib/velm/crun/{h:016x}.json"
+
+
+def copy_of(bundle, name, command=None, terminal=False):
+    # what velm wrote for the bundle's last run, for crun alone
+    doc = json.load(open(config_of(bundle)))
+    if command:
+        doc["process"]["args"] = ["/bin/bash", "-c", command]
+    doc["process"]["terminal"] = terminal
+    json.dump(doc, open("/tmp/" + name, "w"), indent=4)
+    return "/tmp/" + name
+
+
+# Assemble both environments; each copy takes the configuration velm wrote for that caller.
+sh("velm run e7u1Driver /bin/true </dev/null")
+sh(in_pty("velm run e7 /bin/true") + " </dev/null")
+tty_config = copy_of(merge, "raw-tty.json", terminal=True)
+sh("velm run e7 /bin/true </dev/null")
+pipe_config = copy_of(merge, "raw-pipe.json")
+
+# The backend and the two wrappers, as the export writes them.
+backend = "/usr/lib/cups/backend/velmbench"
+os.makedirs(drv + "/usr/lib/cups/backend", exist_ok=True)
+shutil.copy("/usr/bin/true", drv + backend)
+companion = drv + backend + ".velm"
+open(companion, "w").write("#!/bin/bash\nexec -a \"$DEVICE_URI\" '" + backend + "' \"$@\"")
+os.chmod(companion, 0o700)
+os.makedirs("/opt/system/lib/cups/backend", exist_ok=True)
+wrapper = "/opt/system/lib/cups/backend/velmbench"
+open(wrapper, "w").write("#!/bin/bash\n/usr/bin/velm run --redirect_io 'velm-bench-drv' '" +
+                         backend + ".velm' \"$@\"\n")
+os.chmod(wrapper, 0o700)
+os.environ["DEVICE_URI"] = "velmbench://q"
+job = "1 user title 1 opts"
+sh(f"{wrapper} {job} </dev/null")
+
+pairs = [
+    ("velm run from a pipe", "velm run e7 /bin/true",
+     f"crun run --bundle {merge} -f {pipe_config} raw-pipe"),
+    ("velm run from a terminal", in_pty("velm run e7 /bin/true"),
+     in_pty(f"crun run --bundle {merge} -f {tty_config} raw-tty")),
+    ("velm run --redirect_io", "velm run --redirect_io e7 /bin/true",
+     f"crun run --bundle {merge} -f {copy_of(merge, 'raw-io.json', '/bin/true')} raw-io"),
+    ("CUPS backend through its wrappers", f"{wrapper} {job}",
+     f"crun run --bundle {drv} -f {copy_of(drv, 'raw-drv.json', backend + ' ' + job)} raw-drv"),
+]
+
+
+def timed(cmd):
+    argv = shlex.split(cmd)
+    start = time.perf_counter()
+    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+# Alternated one by one, so that the machine's load falls on both sides alike.
+rows = []
+for case, velm, raw in pairs:
+    for _ in range(3):
+        timed(velm), timed(raw)
+    ours, theirs = [], []
+    for _ in range(runs):
+        ours.append(timed(velm))
+        theirs.append(timed(raw))
+    rows.append((case, statistics.median(ours), statistics.median(theirs)))
+
+# velm's own time: from its execve to crun's, traced (only execve is stopped at).
+trace = "/tmp/velm-bench-trace"
+own, started = [], []
+for _ in range(15):
+    sh(f"strace -f -qq --seccomp-bpf -ttt -e trace=execve -o {trace} velm run e7 /bin/true "
+       "</dev/null")
+    times, started = {}, []
+    for line in open(trace):
+        if "execve(" in line and "= 0" in line:
+            program = line.split('execve("', 1)[1].split('"', 1)[0]
+            started.append(program)
+            times.setdefault(os.path.basename(program), float(line.split()[1]))
+    own.append(times["crun"] - times["velm"])
+print(json.dumps({"rows": rows, "own": statistics.median(own), "started": started,
+                  "load": os.getloadavg()[0]}))
