@@ -2,8 +2,8 @@
 // on the bus that DBUS_SYSTEM_BUS_ADDRESS names, and the same work done without the service.
 // Prints one JSON object. Modes:
 //   reply N        install answered 0 (the marker is held by the caller) beside Peer.Ping
-//   crowd N        one caller, then 100 callers at once, all answered 0; beside them the same
-//                  crowd sending Peer.Ping
+//   crowd N [R]    one caller N times, then 100 callers at once, all answered 0, and beside
+//                  them the same crowd sending Peer.Ping, taking turns R rounds (default 5)
 //   job N          install to its final signal beside the same script line run directly
 //   stage N        "Installation succeeded" printed by the front end to the signal of 80, beside
 //                  reading script's pipe directly
@@ -72,19 +72,26 @@ nlohmann::json reply(int n) {
   return {{"velm", quantile(velm, 0.5)}, {"raw", quantile(ping, 0.5)}};
 }
 
-// 100 callers at once, each making one call; the replies' times in ms.
+// 100 callers at once, each making one call; the replies' times in ms. The callers wait asleep
+// and the bus is left to settle its new connections first (their signals to polkitd), so that
+// neither spinning callers nor the connections' set-up fall into the measured burst.
 template <typename Call>
 void crowd_round(Call call, std::vector<double>& out) {
   std::vector<std::shared_ptr<dbus::Connection>> callers;
   for (int i = 0; i < 100; ++i) callers.push_back(connect());
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
+  int ready = 0;
+  bool go = false;
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::thread> threads;
   for (auto& caller : callers) {
     threads.emplace_back([&, caller] {
-      ++ready;
-      while (!go) std::this_thread::yield();
+      {
+        std::unique_lock lock(mu);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
       const auto t = clock_type::now();
       call(*caller);
       const double ms = since_ms(t);
@@ -92,14 +99,24 @@ void crowd_round(Call call, std::vector<double>& out) {
       out.push_back(ms);
     });
   }
-  while (ready < 100) std::this_thread::yield();
-  go = true;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready == 100; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
   for (auto& t : threads) t.join();
 }
 
 // Beside the install crowd, the same crowd sending Peer.Ping, which libdbus answers in the
-// service without any of its code: what the bus daemon alone costs a crowd.
-nlohmann::json crowd(int n) {
+// service without any of its code: what the bus daemon alone costs a crowd. The two crowds take
+// turns, `rounds` each; each round's pair of p99s is kept, since on a loaded machine one round
+// may meet a burst that its neighbour missed.
+nlohmann::json crowd(int n, int rounds) {
   auto c = connect();
   std::vector<double> lone;
   for (int i = 0; i < n; ++i) {
@@ -108,16 +125,22 @@ nlohmann::json crowd(int n) {
     lone.push_back(since_ms(t));
   }
   std::vector<double> many, pings;
+  nlohmann::json each = nlohmann::json::array();
   const auto ping = [](dbus::Connection& caller) {
     caller.call(NAME, PATH, "org.freedesktop.DBus.Peer", "Ping");
   };
-  for (int round = 0; round < 5; ++round) {
-    crowd_round([](dbus::Connection& caller) { install(caller); }, many);
-    crowd_round(ping, pings);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double> v, p;
+    crowd_round([](dbus::Connection& caller) { install(caller); }, v);
+    crowd_round(ping, p);
+    each.push_back({quantile(v, 0.99), quantile(p, 0.99)});
+    many.insert(many.end(), v.begin(), v.end());
+    pings.insert(pings.end(), p.begin(), p.end());
   }
   return {{"velm", quantile(many, 0.99)},
           {"raw", quantile(lone, 0.5)},
-          {"ping_crowd", quantile(pings, 0.99)}};
+          {"ping_crowd", quantile(pings, 0.99)},
+          {"rounds", each}};
 }
 
 // Records one kind's (progress, status) signals on a loop thread; a removal's has no progress.
@@ -414,7 +437,7 @@ int main(int argc, char** argv) {
     } else if (mode == "reply") {
       out = reply(n);
     } else if (mode == "crowd") {
-      out = crowd(n);
+      out = crowd(n, argc > 3 ? std::stoi(argv[3]) : 5);
     } else if (mode == "job") {
       out = job(n);
     } else if (mode == "stage") {
@@ -427,7 +450,8 @@ int main(int argc, char** argv) {
       out = display(n);
     } else {
       std::fputs(
-          "usage: velm-bench-velmdbus reply|crowd|job|stage|remove|build|display N\n"
+          "usage: velm-bench-velmdbus reply|job|stage|remove|build|display N\n"
+          "       velm-bench-velmdbus crowd N [ROUNDS]\n"
           "       velm-bench-velmdbus realbuild ENV\n",
           stderr);
       return 2;

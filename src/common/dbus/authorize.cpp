@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -33,35 +34,63 @@ void polkit_grants(Connection& connection, const std::string& sender, const std:
       });
 }
 
-// The threads that run admitted bodies. A waiting one is woken for each body and runs it at
-// once, where a thread started per caller waits for the scheduler first and its end costs every
-// CPU a flush of its mappings (a crowd of callers spent most of its time on both). A new one
-// starts only when every one is busy, since a body may wait for a job's lock; an idle one waits
-// LINGER for the next caller, and at most IDLE_KEPT wait at once.
+// The threads that run admitted bodies. Bodies wait in one queue and the running threads take
+// them in turn, so that a crowd of callers (each body a file test and a reply) is served by the
+// one or two threads already awake: waking or starting a thread per caller cost that crowd
+// most of its time (each woken thread waits for the scheduler, each one that ends costs every
+// CPU a flush of its mappings). A body may wait for a job's lock, or for another caller's body:
+// while bodies wait and no thread is free, a watcher starts one more whenever STALL passes
+// without a body taken or done. An idle thread waits LINGER for the next caller, and at most
+// IDLE_KEPT wait at once.
 class Workers {
  public:
   static constexpr std::size_t IDLE_KEPT = 64;
   static constexpr std::chrono::seconds LINGER{30};
+  static constexpr std::chrono::milliseconds STALL{2};
 
   // Throws std::system_error when no thread runs bodies and none can be started.
   void post(std::function<void()> body) {
     std::unique_lock hold(mu_);
     bodies_.push_back(std::move(body));
-    if (bodies_.size() <= idle_) {
+    if (idle_ > 0) {
       wake_.notify_one();
       return;
     }
-    try {
-      std::thread([this] { work(); }).detach();
-      ++threads_;
-    } catch (const std::system_error&) {
-      if (threads_ > 0) return;  // a busy one takes it when it is done
-      bodies_.pop_back();
-      throw;
+    if (threads_ == 0) {
+      try {
+        start();
+      } catch (const std::system_error&) {
+        bodies_.pop_back();
+        throw;
+      }
+      return;
     }
+    // Every thread is busy: most bodies are short and a busy one takes this next.
+    watch_for_stall();
   }
 
  private:
+  // With mu_ held, while bodies wait and no thread is free: the watcher adds one if the busy
+  // ones stall.
+  void watch_for_stall() {
+    if (!watching_) {
+      try {
+        std::thread([this] { watch(); }).detach();
+        watching_ = true;
+      } catch (const std::system_error&) {
+        // The busy threads still take the bodies when they are done.
+      }
+      return;
+    }
+    if (watcher_asleep_) stalled_.notify_one();  // else it looks again within STALL
+  }
+
+  // With mu_ held.
+  void start() {
+    std::thread([this] { work(); }).detach();
+    ++threads_;
+  }
+
   void work() {
     ::pthread_setname_np(::pthread_self(), CALLER_THREAD_NAME);
     std::unique_lock hold(mu_);
@@ -81,18 +110,46 @@ class Workers {
       }
       std::function<void()> body = std::move(bodies_.front());
       bodies_.pop_front();
+      ++progress_;
+      if (!bodies_.empty() && idle_ == 0) watch_for_stall();
       hold.unlock();
       body();
       body = nullptr;  // what it holds (the reply) goes before the next wait
       hold.lock();
+      ++progress_;
+    }
+  }
+
+  // Lives as long as the pool (it bears the callers' threads' name); asleep while no body waits
+  // for a thread.
+  void watch() {
+    ::pthread_setname_np(::pthread_self(), CALLER_THREAD_NAME);
+    std::unique_lock hold(mu_);
+    for (;;) {
+      watcher_asleep_ = true;
+      stalled_.wait(hold, [this] { return !bodies_.empty() && idle_ == 0; });
+      watcher_asleep_ = false;
+      const std::uint64_t seen = progress_;
+      stalled_.wait_for(hold, STALL, [&] { return progress_ != seen || bodies_.empty(); });
+      if (progress_ != seen || bodies_.empty() || idle_ > 0) continue;
+      try {
+        start();
+      } catch (const std::system_error&) {
+        // The busy threads still take them when they are done.
+        stalled_.wait_for(hold, STALL);
+      }
     }
   }
 
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable stalled_;
   std::deque<std::function<void()>> bodies_;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;
+  std::uint64_t progress_ = 0;  // bodies taken and done
+  bool watching_ = false;
+  bool watcher_asleep_ = false;
 };
 
 // Lives as long as the process: its threads may still run when it ends.

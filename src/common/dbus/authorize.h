@@ -16,7 +16,8 @@ inline constexpr const char* POLKIT_NAME = "org.freedesktop.PolicyKit1";
 inline constexpr const char* POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";
 inline constexpr const char* POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
 
-// The name of the threads that run admitted bodies (they wait for the next caller a while).
+// The name of the threads that run admitted bodies (they wait for the next caller a while) and
+// of the one that adds them when the running ones stall.
 inline constexpr const char* CALLER_THREAD_NAME = "velm-caller";
 
 struct Verdict {
