@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
@@ -726,15 +727,25 @@ void Install::resource_manager(InstallState& self, const Json& package_data, Pac
   const std::string prefix = ostree ? P::BASE_VELM_PATH : "";
   // Each refresh reads one kind of exported file; one whose kind the package did not export
   // would rebuild the same database, so it is left out (update-mime-database alone takes
-  // seconds on a full database).
+  // seconds on a full database). The desktop and mime databases are nobody's during the batch:
+  // they wait for its end. The udev rules are reloaded now, before the package's deferred
+  // services start, which may need the devices they set up.
   const Refreshes refresh = refreshes_for(self, prefix);
-  if (refresh.desktops) {
-    ShellUtils::run_command("update-desktop-database " + prefix + P::APPLICATIONS_PATH);
-  }
-  if (refresh.mime) ShellUtils::run_command("update-mime-database " + prefix + "/usr/share/mime");
+  self.refresh_desktops = self.refresh_desktops || refresh.desktops;
+  self.refresh_mime = self.refresh_mime || refresh.mime;
   if (refresh.udev) {
     ShellUtils::run_command("udevadm control --reload");
     ShellUtils::run_command("udevadm trigger -s usb --action=add");
+  }
+}
+
+void Install::refresh_host_databases(InstallState& self) {
+  const std::string prefix = HostMessage::is_ostree() ? P::BASE_VELM_PATH : "";
+  if (std::exchange(self.refresh_desktops, false)) {
+    ShellUtils::run_command("update-desktop-database " + prefix + P::APPLICATIONS_PATH);
+  }
+  if (std::exchange(self.refresh_mime, false)) {
+    ShellUtils::run_command("update-mime-database " + prefix + "/usr/share/mime");
   }
 }
 
