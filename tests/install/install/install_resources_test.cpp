@@ -567,6 +567,21 @@ TEST_F(Resources, HostFilesOfTheSameNameStayTheHosts) {
   for (const Case& c : cases) fs::remove(c.host);
 }
 
+// A host file that the package's record lists is its own, whether dpkg holds it or not (here
+// the host-side package is gone and its entry stayed): it is exported over.
+TEST_F(Resources, FilesOfThePackagesRecordAreItsOwn) {
+  record_refreshes();
+  const std::string entry = "/usr/share/applications/recapp.desktop";
+  write_file(entry, "left by the earlier install\n");
+  auto d = package({.package = "recapp", .files = {{entry, kDesktop}}});
+  InstallState s = state();
+  Install::resource_manager(s, Json{{"file", Json::array({entry})}}, *d, "/tmp/recapp");
+  EXPECT_THAT(log.errors(), Not(Contains(HasSubstr("already exists"))));
+  EXPECT_THAT(read_file(entry), HasSubstr("Exec=/usr/bin/velm run recapp "));
+  const auto [status, listing] = run({"dpkg", "-L", "recapp"});
+  EXPECT_THAT(lines_of(listing), Contains(entry));
+}
+
 // The host's udev runs an exported rule as root: what its program keys start runs inside the
 // environment through velm run. A line that does not read as a rule is left out.
 TEST_F(Resources, ExportedUdevRulesStartProgramsOnlyThroughVelmRun) {
