@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     const std::string unpack = "/tmp/" + d.package_name();
     if (std::strcmp(argv[1], "export") == 0) {
       Install::resource_manager(s, velm::Json(nullptr), d, unpack);
+      Install::refresh_host_databases(s);  // a batch of one ends here
       return 0;
     }
     velm::resource::Resource::set_package_data_for_all_children(velm::Json(nullptr), log);

@@ -111,9 +111,20 @@ Install::Install(std::string base_env_, const std::vector<std::string>& packages
   preinstall();
   remove_base_package(base_env);
 
-  // The turns run over the order the pre-checks gave, whatever a switch recomputes.
+  // The turns run over the order the pre-checks gave, whatever a switch recomputes. What the
+  // packages before a failure exported is refreshed all the same.
   const std::vector<std::string> batch = packages;
-  for (const auto& deb : batch) install_one(deb);
+  try {
+    for (const auto& deb : batch) install_one(deb);
+  } catch (...) {
+    try {
+      refresh_host_databases(state);
+    } catch (const std::exception& e) {
+      log->error(e.what());  // the package's own failure is what the job reports
+    }
+    throw;
+  }
+  refresh_host_databases(state);
 }
 
 Install::~Install() = default;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
@@ -267,9 +268,18 @@ bool in_record(const Json& record, const std::string& path) {
   return false;
 }
 
-// The host paths that are this package's own: those its host-side package of an earlier
-// install holds, and the files of its record.
-std::set<std::string> own_host_paths(const std::string& package, const Json& record) {
+std::set<std::string> record_files(const Json& record) {
+  std::set<std::string> files;
+  if (record.is_object() && record.contains("file") && record["file"].is_array()) {
+    for (const Json& f : record["file"]) {
+      if (f.is_string()) files.insert(f.get<std::string>());
+    }
+  }
+  return files;
+}
+
+// The host paths that the package's host-side package of an earlier install holds.
+std::set<std::string> dpkg_listed_paths(const std::string& package) {
   std::set<std::string> own;
   const process::RunResult listed = process::run({"dpkg-query", "-L", package});
   if (listed.status == 0) {
@@ -279,11 +289,6 @@ std::set<std::string> own_host_paths(const std::string& package, const Json& rec
       if (end == std::string::npos) end = listed.output.size();
       own.insert(listed.output.substr(from, end - from));
       from = end + 1;
-    }
-  }
-  if (record.is_object() && record.contains("file") && record["file"].is_array()) {
-    for (const Json& f : record["file"]) {
-      if (f.is_string()) own.insert(f.get<std::string>());
     }
   }
   return own;
@@ -308,12 +313,17 @@ void drop_foreign_paths(Logger& log, const std::string& tree, const std::string&
     }
     return true;
   });
-  std::optional<std::set<std::string>> own;  // asked of dpkg at the first path that is taken
+  // The package's own paths: the files of its record, then those of its host-side package, asked
+  // of dpkg at the first taken path outside the record (a reinstall finds its paths there).
+  std::optional<std::set<std::string>> recorded;
+  std::optional<std::set<std::string>> listed;
   for (const std::string& rel : held) {
     const std::string host = "/" + rel;
     if (!exists_entry(host)) continue;
-    if (!own) own = own_host_paths(package, record);
-    if (own->contains(host)) continue;
+    if (!recorded) recorded = record_files(record);
+    if (recorded->contains(host)) continue;
+    if (!listed) listed = dpkg_listed_paths(package);
+    if (listed->contains(host)) continue;
     log.error(host + " already exists on the host and is not " + package + "'s; not exported");
     if (::unlink((tree + "/" + rel).c_str()) != 0 && errno != ENOENT) {
       throw_os_error(errno, tree + "/" + rel);
@@ -726,15 +736,25 @@ void Install::resource_manager(InstallState& self, const Json& package_data, Pac
   const std::string prefix = ostree ? P::BASE_VELM_PATH : "";
   // Each refresh reads one kind of exported file; one whose kind the package did not export
   // would rebuild the same database, so it is left out (update-mime-database alone takes
-  // seconds on a full database).
+  // seconds on a full database). The desktop and mime databases are nobody's during the batch:
+  // they wait for its end. The udev rules are reloaded now, before the package's deferred
+  // services start, which may need the devices they set up.
   const Refreshes refresh = refreshes_for(self, prefix);
-  if (refresh.desktops) {
-    ShellUtils::run_command("update-desktop-database " + prefix + P::APPLICATIONS_PATH);
-  }
-  if (refresh.mime) ShellUtils::run_command("update-mime-database " + prefix + "/usr/share/mime");
+  self.refresh_desktops = self.refresh_desktops || refresh.desktops;
+  self.refresh_mime = self.refresh_mime || refresh.mime;
   if (refresh.udev) {
     ShellUtils::run_command("udevadm control --reload");
     ShellUtils::run_command("udevadm trigger -s usb --action=add");
+  }
+}
+
+void Install::refresh_host_databases(InstallState& self) {
+  const std::string prefix = HostMessage::is_ostree() ? P::BASE_VELM_PATH : "";
+  if (std::exchange(self.refresh_desktops, false)) {
+    ShellUtils::run_command("update-desktop-database " + prefix + P::APPLICATIONS_PATH);
+  }
+  if (std::exchange(self.refresh_mime, false)) {
+    ShellUtils::run_command("update-mime-database " + prefix + "/usr/share/mime");
   }
 }
 

@@ -55,6 +55,11 @@ struct InstallState {
   // The back-end that runs commands in the environment (the job's Container::run_backend()).
   Container* container = nullptr;
   bool chroot = false;
+  // The host databases that a package of the batch exported files for and that are still to be
+  // rebuilt: the desktop entries' and the mime types' are rebuilt once, when the batch ends (each
+  // rebuild reads the whole directory, so the last one leaves what one per package would).
+  bool refresh_desktops = false;
+  bool refresh_mime = false;
 
   // --- per package: reset_package() at the head of every package's turn ---
   std::string package_size;                       // Installed-Size, as text

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/dbus/connection.h"
 #include "common/fs/fd.h"
 #include "common/fs/file_lock.h"
 #include "common/fs/path_text.h"
@@ -23,12 +24,21 @@
 namespace velm {
 namespace {
 
+// The system bus daemon re-reads its configuration, as a dbus-send of ReloadConfig that waits
+// for the answer would have it, without the two programs' starts; nothing of the outcome is
+// the job's.
+void reload_bus_configuration() {
+  try {
+    dbus::Connection::system()->call("org.freedesktop.DBus", "/", "org.freedesktop.DBus",
+                                     "ReloadConfig");
+  } catch (const std::exception&) {
+    // no bus, or a refusal: as before, the job goes on
+  }
+}
+
 using files::Fd;
 
 constexpr std::string_view kOpeningLine = "#!/bin/bash";
-constexpr const char* kReloadConfig =
-    "dbus-send --print-reply --system --type=method_call  --dest=org.freedesktop.DBus / "
-    "org.freedesktop.DBus.ReloadConfig  > /dev/null";
 constexpr mode_t kScriptMode = 0744;
 
 // The word lists below hold words between single spaces.
@@ -241,7 +251,7 @@ void run_service_script(Logger& log) {
       }
     }
   }
-  ShellUtils::run_command(kReloadConfig);
+  reload_bus_configuration();
 }
 
 }  // namespace velm

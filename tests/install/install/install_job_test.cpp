@@ -829,6 +829,70 @@ TEST_F(InstallJob, TwoPackagesGoInTheirOrder) {
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-libdemo"), "install ok installed");
 }
 
+// The desktop and mime databases are rebuilt once per batch, after the last export: one rebuild
+// reads the whole directory, so it leaves what one per package would. A failing package still
+// has the earlier packages' exports refreshed.
+TEST_F(InstallJob, TheBatchRefreshesEachDatabaseOnceAtItsEnd) {
+  const std::string calls = (work / "refresh.calls").string();
+  // Each call records the host's exported entries of the batch that it finds; the host's dpkg
+  // triggers reach the tools too and are left out.
+  for (const char* tool : {"update-desktop-database", "update-mime-database"}) {
+    write_file(std::string("/usr/local/sbin/") + tool,
+               std::string("#!/bin/sh\n[ -n \"$DPKG_MAINTSCRIPT_PACKAGE\" ] || echo \"") + tool +
+                   " $* $(ls /usr/share/applications /usr/share/mime/packages | grep '^velm-r' "
+                   "| tr '\\n' ' ')\" >> " +
+                   calls + "\n");
+    fs::permissions(std::string("/usr/local/sbin/") + tool, fs::perms(0755));
+  }
+  const auto exporting = [this](const std::string& name, const std::string& postinst = "") {
+    DebSpec spec{name};
+    spec.files = {{"/usr/share/applications/" + name + ".desktop",
+                   "[Desktop Entry]\nType=Application\nName=R\nExec=/usr/bin/" + name + "\n"},
+                  {"/usr/share/mime/packages/" + name + ".xml",
+                   "<?xml version=\"1.0\"?>\n<mime-info "
+                   "xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\"/>\n"}};
+    if (!postinst.empty()) spec.scripts = {{"postinst", postinst}};
+    return build_deb(spec, work.path()).string();
+  };
+  DebSpec late{"velm-rlate"};  // after velm-rc, and its postinst fails
+  late.fields = {{"Depends", "velm-rc"}};
+  late.scripts = {{"postinst", "#!/bin/sh\nexit 3\n"}};
+  DebSpec plain{"velm-rplain"};
+  struct Case {
+    const char* name;
+    Strings debs;
+    int code;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"two packages exporting both kinds",
+       {exporting("velm-ra"), exporting("velm-rb")},
+       0,
+       "update-desktop-database /usr/share/applications velm-ra.desktop velm-rb.desktop "
+       "velm-ra.xml velm-rb.xml \n"
+       "update-mime-database /usr/share/mime velm-ra.desktop velm-rb.desktop velm-ra.xml "
+       "velm-rb.xml \n"},
+      {"a package failing after one that exported",
+       {build_deb(late, work.path()).string(), exporting("velm-rc")},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code,
+       "update-desktop-database /usr/share/applications velm-rc.desktop velm-rc.xml \n"
+       "update-mime-database /usr/share/mime velm-rc.desktop velm-rc.xml \n"},
+      {"nothing exported", {build_deb(plain, work.path()).string()}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(calls);
+    write_file(kLog, "");
+    EXPECT_EQ(run_job("shadow", c.debs), c.code) << read_file(kLog);
+    EXPECT_EQ(fs::exists(calls) ? read_file(calls) : "", c.expected);
+    sh("dpkg-query -W -f='${Package} ${X-Velm-Host-Package}\\n' | "
+       "awk '$2 == \"yes\" { print $1 }' | xargs -r dpkg -P >/dev/null 2>&1");
+  }
+  for (const char* tool : {"update-desktop-database", "update-mime-database"}) {
+    fs::remove(std::string("/usr/local/sbin/") + tool);
+  }
+}
+
 TEST_F(InstallJob, PlantedLinksLeaveTheirTargetsAlone) {
   const fs::path target = work / "target";
   write_file(target, "precious");

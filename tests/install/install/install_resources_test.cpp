@@ -314,7 +314,8 @@ TEST_F(Resources, EmptyPackageLogsEveryMissingDirectory) {
 }
 
 // A refresh runs only when the package exported a file that its database reads: any other run
-// would rebuild the same database.
+// would rebuild the same database. The udev rules are reloaded with the export; the desktop and
+// mime databases when the batch ends.
 TEST_F(Resources, EachRefreshRunsOnlyForTheKindOfFileItReads) {
   const std::string entry =
       "[Desktop Entry]\nType=Application\nName=R\nExec=/usr/bin/r\nMimeType=text/x-r;\n";
@@ -352,13 +353,18 @@ TEST_F(Resources, EachRefreshRunsOnlyForTheKindOfFileItReads) {
       auto d = package({.package = name, .files = row.files});
       InstallState s = state();
       Install::resource_manager(s, Json(nullptr), *d, "/tmp/" + name);
+      EXPECT_EQ(read_or_empty(kUdevCalls),
+                row.udev ? "control --reload\ntrigger -s usb --action=add\n" : "");
+      EXPECT_EQ(read_or_empty(kRefreshCalls), "");
+      Install::refresh_host_databases(s);
       std::string expected;
       if (row.desktops)
         expected += "update-desktop-database " + prefix + "/usr/share/applications\n";
       if (row.mimes) expected += "update-mime-database " + prefix + "/usr/share/mime\n";
       EXPECT_EQ(read_or_empty(kRefreshCalls), expected);
-      EXPECT_EQ(read_or_empty(kUdevCalls),
-                row.udev ? "control --reload\ntrigger -s usb --action=add\n" : "");
+      // Each database once: a second end of the batch finds nothing marked.
+      Install::refresh_host_databases(s);
+      EXPECT_EQ(read_or_empty(kRefreshCalls), expected);
     }
   }
 }
@@ -378,6 +384,7 @@ TEST_F(Resources, RaisingHandlerStopsEverythingAfterIt) {
   EXPECT_FALSE(s.desktops);
   EXPECT_THAT(s.list_files, IsEmpty());
   EXPECT_NE(run({"dpkg-query", "-W", "brokenapp"}).first, 0);
+  Install::refresh_host_databases(s);  // nothing was exported: nothing to rebuild
   EXPECT_FALSE(exists(kRefreshCalls));
   EXPECT_FALSE(exists(kUdevCalls));
 }
@@ -402,6 +409,7 @@ TEST_F(Resources, HostSidePackageThatCannotBeInstalledEndsThePackage) {
       log.errors(),
       Contains(HasSubstr("安装/opt/velm-applications/vpws/blockedapp_1.0-velm_all.deb失败: ")));
   EXPECT_NE(run({"dpkg-query", "-W", "blockedapp"}).first, 0);
+  Install::refresh_host_databases(s);
   EXPECT_FALSE(exists(kRefreshCalls));
   EXPECT_FALSE(exists(kUdevCalls));
 }
@@ -557,6 +565,21 @@ TEST_F(Resources, HostFilesOfTheSameNameStayTheHosts) {
   ASSERT_EQ(run({"dpkg", "-P", "squatapp"}).first, 0);
   EXPECT_EQ(host_before(), before);
   for (const Case& c : cases) fs::remove(c.host);
+}
+
+// A host file that the package's record lists is its own, whether dpkg holds it or not (here
+// the host-side package is gone and its entry stayed): it is exported over.
+TEST_F(Resources, FilesOfThePackagesRecordAreItsOwn) {
+  record_refreshes();
+  const std::string entry = "/usr/share/applications/recapp.desktop";
+  write_file(entry, "left by the earlier install\n");
+  auto d = package({.package = "recapp", .files = {{entry, kDesktop}}});
+  InstallState s = state();
+  Install::resource_manager(s, Json{{"file", Json::array({entry})}}, *d, "/tmp/recapp");
+  EXPECT_THAT(log.errors(), Not(Contains(HasSubstr("already exists"))));
+  EXPECT_THAT(read_file(entry), HasSubstr("Exec=/usr/bin/velm run recapp "));
+  const auto [status, listing] = run({"dpkg", "-L", "recapp"});
+  EXPECT_THAT(lines_of(listing), Contains(entry));
 }
 
 // The host's udev runs an exported rule as root: what its program keys start runs inside the
