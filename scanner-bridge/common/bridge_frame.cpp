@@ -86,9 +86,10 @@ bool parseReadReplyPrefix(const char* body, qint64 bodyLength, ReadReplyHead* he
     return false;
   }
   const quint32 length = getU32(body + lengthAt);
-  // A null byte array (0xffffffff) or a length claim other than the bytes carried is left to
-  // the full decoder.
-  if (length != getU32(body + kLengthAt) || length > quint32(kMaxFrameBody) ||
+  // A null byte array (0xffffffff), a length claim other than the bytes carried or more bytes
+  // than a read is ever served with is left to the full decoder: room is made from this length
+  // before the bytes arrive.
+  if (length != getU32(body + kLengthAt) || length > quint32(kMaxReadLength) ||
       kReadReplyPrefix + qint64(length) + kReadReplySuffix != bodyLength) {
     return false;
   }

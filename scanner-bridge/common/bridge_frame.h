@@ -56,8 +56,8 @@ struct ReadReplyHead {
   int status;
   int length;
 };
-// True when the first kReadReplyPrefix bytes of a body are a read reply's and its length fits
-// a body of bodyLength bytes exactly.
+// True when the first kReadReplyPrefix bytes of a body are a read reply's, of at most
+// kMaxReadLength bytes, and its length fits a body of bodyLength bytes exactly.
 bool parseReadReplyPrefix(const char* body, qint64 bodyLength, ReadReplyHead* head);
 // True when kReadReplySuffix bytes are the end of a read reply's body.
 bool isReadReplySuffix(const char* suffix);
