@@ -34,6 +34,9 @@ void ExecutorLink::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   buffered_ = 0;
+  inPayload_ = false;
+  payload_ = QByteArray();
+  prefix_.clear();
   ahead_.clear();
   kept_.clear();
 }
@@ -76,12 +79,108 @@ bool ExecutorLink::sendFrame(const Message& message) {
   return true;
 }
 
+char* ExecutorLink::bufferRoom(size_t n) {
+  if (buffer_.size() < buffered_ + n) buffer_.resize(buffered_ + n);
+  return buffer_.data() + buffered_;
+}
+
+bool ExecutorLink::receiveSome(char* into, size_t room, qint64 deadline, const Interrupt* interrupt,
+                               Wait* wait, size_t* got) {
+  for (;;) {
+    const qint64 left = deadline - monotonicMs();
+    if (left <= 0) {
+      close();
+      *wait = Wait::Timeout;
+      return false;
+    }
+    struct pollfd pfd[2] = {{fd_, POLLIN, 0}, {interrupt ? interrupt->fd : -1, POLLIN, 0}};
+    const int r = poll(pfd, interrupt ? 2 : 1, static_cast<int>(std::min<qint64>(left, 1 << 30)));
+    if (r <= 0) continue;
+    if (interrupt && (pfd[1].revents & POLLIN)) {
+      quint64 count = 0;
+      while (::read(interrupt->fd, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      if (interrupt->applies()) {
+        *wait = Wait::Interrupted;
+        return false;
+      }
+    }
+    if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::recv(fd_, into, room, MSG_DONTWAIT);
+    if (n > 0) {
+      *got = size_t(n);
+      return true;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      logMessage(LOG_DEBUG, "socket disconnect");
+      close();
+      *wait = Wait::Broken;
+      return false;
+    }
+  }
+}
+
+ExecutorLink::Wait ExecutorLink::finishReadReply(Message* reply) {
+  inPayload_ = false;
+  const char* suffix = buffer_.data();
+  bool decoded = true;
+  if (isReadReplySuffix(suffix)) {
+    *reply = Message{{key::FUNC_NAME, QString::fromLatin1(func::READ)},
+                     {key::SANE_STATUS, head_.status},
+                     {key::READ_LENGTH, head_.length},
+                     {key::READ_DATA, payload_}};
+  } else {
+    // The same beginning with another end: the full decoder judges the whole body.
+    decoded = decodeFrameBody(
+        prefix_ + payload_ + QByteArray(suffix, static_cast<int>(kReadReplySuffix)), reply);
+  }
+  buffered_ -= size_t(kReadReplySuffix);
+  if (buffered_ > 0) memmove(buffer_.data(), buffer_.data() + kReadReplySuffix, buffered_);
+  const qint64 length = kReadReplyPrefix + payload_.size() + kReadReplySuffix;
+  payload_ = QByteArray();
+  prefix_.clear();
+  return tookFrame(decoded, length, *reply);
+}
+
+ExecutorLink::Wait ExecutorLink::tookFrame(bool decoded, qint64 bodyLength, const Message& reply) {
+  if (!decoded) {
+    logMessage(LOG_ERROR, "frame body error, closing the connection");
+    close();
+    return Wait::Broken;
+  }
+  logMessage(LOG_DEBUG, "get data(%d) ,keynum:%d funcname:%s", static_cast<int>(bodyLength + 8),
+             static_cast<int>(reply.size()),
+             reply.value(key::FUNC_NAME).toString().toLocal8Bit().constData());
+  return Wait::Reply;
+}
+
 ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply,
                                          const Interrupt* interrupt) {
   if (fd_ < 0) return Wait::Broken;
   const qint64 deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
-  size_t need = kFrameHeaderSize;
+  const size_t headAndPrefix = size_t(kFrameHeaderSize + kReadReplyPrefix);
   for (;;) {
+    Wait wait = Wait::Broken;
+    size_t got = 0;
+    if (inPayload_) {
+      if (payloadTaken_ < head_.length) {
+        if (!receiveSome(payload_.data() + payloadTaken_, size_t(head_.length - payloadTaken_),
+                         deadline, interrupt, &wait, &got)) {
+          return wait;
+        }
+        payloadTaken_ += qint64(got);
+        continue;
+      }
+      const size_t suffix = size_t(kReadReplySuffix);
+      if (buffered_ >= suffix) return finishReadReply(reply);
+      if (!receiveSome(bufferRoom(suffix - buffered_), suffix - buffered_, deadline, interrupt,
+                       &wait, &got)) {
+        return wait;
+      }
+      buffered_ += got;
+      continue;
+    }
+    size_t need = headAndPrefix;
     if (buffered_ >= size_t(kFrameHeaderSize)) {
       const qint64 length = frameBodyLength(buffer_.data());
       if (length < 0) {
@@ -97,46 +196,30 @@ ExecutorLink::Wait ExecutorLink::receive(int timeoutMs, Message* reply,
             reply);
         buffered_ -= need;
         if (buffered_ > 0) memmove(buffer_.data(), buffer_.data() + need, buffered_);
-        if (!decoded) {
-          logMessage(LOG_ERROR, "frame body error, closing the connection");
-          close();
-          return Wait::Broken;
-        }
-        logMessage(LOG_DEBUG, "get data(%d) ,keynum:%d funcname:%s", static_cast<int>(length + 8),
-                   static_cast<int>(reply->size()),
-                   reply->value(key::FUNC_NAME).toString().toLocal8Bit().constData());
-        return Wait::Reply;
+        return tookFrame(decoded, length, *reply);
       }
-    }
-    const qint64 wait = deadline - monotonicMs();
-    if (wait <= 0) {
-      close();
-      return Wait::Timeout;
-    }
-    struct pollfd pfd[2] = {{fd_, POLLIN, 0}, {interrupt ? interrupt->fd : -1, POLLIN, 0}};
-    const int r = poll(pfd, interrupt ? 2 : 1, static_cast<int>(std::min<qint64>(wait, 1 << 30)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    if (interrupt && (pfd[1].revents & POLLIN)) {
-      quint64 count = 0;
-      while (::read(interrupt->fd, &count, sizeof count) < 0 && errno == EINTR) {
+      // A read reply's image bytes go from the system straight into the buffer the message
+      // hands on, once its prefix has shown what it is.
+      if (buffered_ >= headAndPrefix &&
+          parseReadReplyPrefix(buffer_.data() + kFrameHeaderSize, length, &head_)) {
+        prefix_ = QByteArray(buffer_.data() + kFrameHeaderSize, int(kReadReplyPrefix));
+        payload_ = QByteArray(head_.length, Qt::Uninitialized);
+        payloadTaken_ = std::min<qint64>(qint64(buffered_ - headAndPrefix), head_.length);
+        memcpy(payload_.data(), buffer_.data() + headAndPrefix, size_t(payloadTaken_));
+        const size_t used = headAndPrefix + size_t(payloadTaken_);
+        buffered_ -= used;
+        if (buffered_ > 0) memmove(buffer_.data(), buffer_.data() + used, buffered_);
+        inPayload_ = true;
+        continue;
       }
-      if (interrupt->applies()) return Wait::Interrupted;
+      if (buffered_ < headAndPrefix) need = std::min(need, headAndPrefix);
     }
-    if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    // Room for what the frame still lacks (at least a header's worth), never allocated from a
-    // length before its bytes arrive: the buffer grows by at most 4 MiB a read.
-    const size_t room = std::max<size_t>(need - std::min(need, buffered_), 64 * 1024);
-    const size_t grow = std::min<size_t>(room, 4 << 20);
-    if (buffer_.size() < buffered_ + grow) buffer_.resize(buffered_ + grow);
-    const ssize_t n =
-        ::recv(fd_, buffer_.data() + buffered_, buffer_.size() - buffered_, MSG_DONTWAIT);
-    if (n > 0) buffered_ += size_t(n);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      logMessage(LOG_DEBUG, "socket disconnect");
-      close();
-      return Wait::Broken;
-    }
+    // Only what this frame still lacks (at first its header and a read reply's prefix), so that
+    // the next frame's bytes wait in the system for their turn; never allocated from a length
+    // before its bytes arrive: the buffer grows by at most 4 MiB a read.
+    const size_t want = std::min<size_t>(need - buffered_, 4 << 20);
+    if (!receiveSome(bufferRoom(want), want, deadline, interrupt, &wait, &got)) return wait;
+    buffered_ += got;
   }
 }
 

@@ -55,12 +55,28 @@ class ExecutorLink {
  private:
   bool sendFrame(const vodo::Message& message);
   bool settleAhead();
+  // Room in buffer_ for at least n more bytes.
+  char* bufferRoom(size_t n);
+  // Takes what the descriptor has, up to room bytes, after waiting for it; false once the link
+  // is closed (the wait's outcome is in *wait).
+  bool receiveSome(char* into, size_t room, qint64 deadline, const Interrupt* interrupt, Wait* wait,
+                   size_t* got);
+  Wait finishReadReply(vodo::Message* reply);
+  // The end of taking a frame: a body that did not decode closes the link.
+  Wait tookFrame(bool decoded, qint64 bodyLength, const vodo::Message& reply);
 
   int fd_;
   int replyTimeoutMs_;
   // Bytes received and not yet taken; the capacity is kept from frame to frame.
   std::vector<char> buffer_;
   size_t buffered_ = 0;
+  // A read reply whose image bytes are being received straight into payload_: its head, the
+  // bytes taken so far and the prefix as it came (for a reply that ends otherwise).
+  bool inPayload_ = false;
+  vodo::ReadReplyHead head_{};
+  QByteArray payload_;
+  qint64 payloadTaken_ = 0;
+  QByteArray prefix_;
   std::deque<quint64> ahead_;
   std::map<quint64, std::deque<vodo::Message>> kept_;
 };

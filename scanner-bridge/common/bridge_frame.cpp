@@ -52,8 +52,57 @@ qint64 stringSize(const char* latin1) { return 4 + 2 * qint64(strlen(latin1)); }
 const qint64 kReadPrefix = kFrameHeaderSize + 4 + stringSize(key::SANE_STATUS) + 9 +
                            stringSize(key::READ_LENGTH) + 9 + stringSize(key::READ_DATA) + 9;
 const qint64 kReadSuffix = stringSize(key::FUNC_NAME) + 5 + stringSize(func::READ);
+const qint64 kStatusAt = 4 + stringSize(key::SANE_STATUS) + 5;
+const qint64 kLengthAt = kStatusAt + 4 + stringSize(key::READ_LENGTH) + 5;
+
+quint32 getU32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (quint32(u[0]) << 24) | (quint32(u[1]) << 16) | (quint32(u[2]) << 8) | u[3];
+}
+
+// The frame of an empty read reply: its prefix and suffix are every read reply's, but for the
+// status and the two lengths.
+const QByteArray& emptyReadReply() {
+  static const QByteArray frame = [] {
+    ReadReplyFrame empty;
+    empty.prepare(0);
+    const QByteArray view = empty.finish(0, 0);  // a view of the buffer that goes with empty
+    return QByteArray(view.constData(), view.size());
+  }();
+  return frame;
+}
 
 }  // namespace
+
+const qint64 kReadReplyPrefix = kReadPrefix - kFrameHeaderSize;
+const qint64 kReadReplySuffix = kReadSuffix;
+
+bool parseReadReplyPrefix(const char* body, qint64 bodyLength, ReadReplyHead* head) {
+  const char* want = emptyReadReply().constData() + kFrameHeaderSize;
+  const qint64 lengthAt = kReadReplyPrefix - 4;  // the byte array's own length
+  if (memcmp(body, want, size_t(kStatusAt)) != 0 ||
+      memcmp(body + kStatusAt + 4, want + kStatusAt + 4, size_t(kLengthAt - kStatusAt - 4)) != 0 ||
+      memcmp(body + kLengthAt + 4, want + kLengthAt + 4, size_t(lengthAt - kLengthAt - 4)) != 0) {
+    return false;
+  }
+  const quint32 length = getU32(body + lengthAt);
+  // A null byte array (0xffffffff), a length claim other than the bytes carried or more bytes
+  // than a read is ever served with is left to the full decoder: room is made from this length
+  // before the bytes arrive.
+  if (length != getU32(body + kLengthAt) || length > quint32(kMaxReadLength) ||
+      kReadReplyPrefix + qint64(length) + kReadReplySuffix != bodyLength) {
+    return false;
+  }
+  head->status = int(getU32(body + kStatusAt));
+  head->length = int(length);
+  return true;
+}
+
+bool isReadReplySuffix(const char* suffix) {
+  const QByteArray& empty = emptyReadReply();
+  return memcmp(suffix, empty.constData() + empty.size() - kReadReplySuffix,
+                size_t(kReadReplySuffix)) == 0;
+}
 
 char* ReadReplyFrame::prepare(int maxLength) {
   frame_.resize(size_t(kReadPrefix + std::max(maxLength, 0) + kReadSuffix));

@@ -47,6 +47,21 @@ class ReadReplyFrame {
   std::vector<char> frame_;
 };
 
+// A receiver may take a read reply's image bytes straight into their own buffer: the body of
+// every read reply ReadReplyFrame writes begins with kReadReplyPrefix bytes that carry its
+// status and length, then the bytes, then kReadReplySuffix bytes that name the request.
+extern const qint64 kReadReplyPrefix;
+extern const qint64 kReadReplySuffix;
+struct ReadReplyHead {
+  int status;
+  int length;
+};
+// True when the first kReadReplyPrefix bytes of a body are a read reply's, of at most
+// kMaxReadLength bytes, and its length fits a body of bodyLength bytes exactly.
+bool parseReadReplyPrefix(const char* body, qint64 bodyLength, ReadReplyHead* head);
+// True when kReadReplySuffix bytes are the end of a read reply's body.
+bool isReadReplySuffix(const char* suffix);
+
 // Separator of the fields of device-list and option-list entries.
 inline const QString kFieldSeparator = QStringLiteral("|$|");
 
