@@ -49,17 +49,27 @@ merge = "/opt/velm-applications/e7/merge"
 drv = "/opt/velm-applications/e7u1Driver/merge"
 
 
-def config_of(bundle):
-    # root's run configuration of the bundle: /var/lib/velm/crun/<FNV-1a of its path>.json
-    h = 1469598103934665603
-    for b in bundle.encode():
-        h = ((h ^ b) * 1099511628211) % 2**64
-    return f"/var/lib/velm/crun/{h:016x}.json"
+# velm's run configuration has no name and lasts as long as its run: a stand-in for crun, bound
+# over it for one velm run, keeps a copy of what it is given with -f, then runs crun.
+shutil.copy("/usr/bin/crun", "/run/velm-bench-crun")
+open("/run/velm-bench-capture", "w").write(
+    "#!/bin/sh\nprev=\nfor a; do\n  [ \"$prev\" = -f ] && cat \"$a\" >/run/velm-bench-config.json\n"
+    "  prev=$a\ndone\nexec /run/velm-bench-crun \"$@\"\n")
+os.chmod("/run/velm-bench-capture", 0o755)
 
 
-def copy_of(bundle, name, command=None, terminal=False):
-    # what velm wrote for the bundle's last run, for crun alone
-    doc = json.load(open(config_of(bundle)))
+def config_of(cmd):
+    # what velm wrote for the run of cmd, for crun alone
+    sh("mount --bind /run/velm-bench-capture /usr/bin/crun")
+    try:
+        sh(cmd)
+    finally:
+        sh("umount /usr/bin/crun")
+    return json.load(open("/run/velm-bench-config.json"))
+
+
+def copy_of(doc, name, command=None, terminal=False):
+    doc = json.loads(json.dumps(doc))
     if command:
         doc["process"]["args"] = ["/bin/bash", "-c", command]
     doc["process"]["terminal"] = terminal
@@ -68,11 +78,11 @@ def copy_of(bundle, name, command=None, terminal=False):
 
 
 # Assemble both environments; each copy takes the configuration velm wrote for that caller.
-sh("velm run e7u1Driver /bin/true </dev/null")
-sh(in_pty("velm run e7 /bin/true") + " </dev/null")
-tty_config = copy_of(merge, "raw-tty.json", terminal=True)
-sh("velm run e7 /bin/true </dev/null")
-pipe_config = copy_of(merge, "raw-pipe.json")
+drv_doc = config_of("velm run e7u1Driver /bin/true </dev/null")
+tty_config = copy_of(config_of(in_pty("velm run e7 /bin/true") + " </dev/null"), "raw-tty.json",
+                     terminal=True)
+pipe_doc = config_of("velm run e7 /bin/true </dev/null")
+pipe_config = copy_of(pipe_doc, "raw-pipe.json")
 
 # The backend and the two wrappers, as the export writes them.
 backend = "/usr/lib/cups/backend/velmbench"
@@ -96,9 +106,9 @@ pairs = [
     ("velm run from a terminal", in_pty("velm run e7 /bin/true"),
      in_pty(f"crun run --bundle {merge} -f {tty_config} raw-tty")),
     ("velm run --redirect_io", "velm run --redirect_io e7 /bin/true",
-     f"crun run --bundle {merge} -f {copy_of(merge, 'raw-io.json', '/bin/true')} raw-io"),
+     f"crun run --bundle {merge} -f {copy_of(pipe_doc, 'raw-io.json', '/bin/true')} raw-io"),
     ("CUPS backend through its wrappers", f"{wrapper} {job}",
-     f"crun run --bundle {drv} -f {copy_of(drv, 'raw-drv.json', backend + ' ' + job)} raw-drv"),
+     f"crun run --bundle {drv} -f {copy_of(drv_doc, 'raw-drv.json', backend + ' ' + job)} raw-drv"),
 ]
 
 

@@ -82,6 +82,25 @@ TEST_F(VelmRun, TheProgramHasATerminalOnlyWhenItsCallerHasOne) {
   EXPECT_THAT(out, HasSubstr("tty\r\n"));
 }
 
+// Calls of one environment at the same time, each with a command of its own: each prints its
+// own command's output, and no configuration is left behind.
+TEST_F(VelmRun, CallsAtTheSameTimeRunTheirOwnCommands) {
+  set_container_type("crun");
+  ASSERT_EQ(sh("velm run e7 /bin/true </dev/null").first, 0);  // assembles the environment
+  const auto [status, out] =
+      sh("for i in 1 2 3 4 5 6 7 8; do for s in a b; do "
+         "velm run e7 /bin/echo $s$i </dev/null >/tmp/velm-same-time-$s$i & done; done; wait");
+  ASSERT_EQ(status, 0) << out;
+  for (int i = 1; i <= 8; ++i) {
+    for (const std::string s : {"a", "b"}) {
+      const std::string name = s + std::to_string(i);
+      EXPECT_EQ(read_file("/tmp/velm-same-time-" + name), name + "\n");
+      fs::remove("/tmp/velm-same-time-" + name);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(Crun::CONFIG_DIR));
+}
+
 TEST_F(VelmRun, RedirectIoPassesTheStreamsDescriptorsAndPrinter) {
   set_container_type("crun");
   const auto [status, out] =

@@ -31,7 +31,8 @@ class Chroot : public Container {
   [[nodiscard]] ShareBinds mount_share_dirs(const std::string& package);
   // Unbinds the binding set (lazily, in binding order) and releases what this object holds.
   void umount_share_dirs(const std::string& package);
-  // Leaves a crun configuration for `cmd` where Crun::config_path puts it; the line is dropped.
+  // Builds a crun configuration for `cmd` as a run would (root keeps none once it is built); the
+  // line is dropped.
   void build_config_json(const std::string& package_path, const std::string& cmd);
 
   std::string cmd = "/usr/sbin/chroot";

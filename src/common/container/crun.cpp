@@ -99,24 +99,40 @@ std::vector<std::string> read_run_list(const char* path) {
 }
 
 // The configuration of a root run lies in a directory that only root can write and that no
-// container mounts, named after its bundle: inside the container's root, or in a shared /tmp or
-// /run, a root process of the environment could rewrite it and so decide what crun does on the
-// host (a hook runs there). A caller that is not root runs crun as itself and keeps it in the
-// bundle. Either way the file holds the build's members and nothing else.
+// container mounts: inside the container's root, or in a shared /tmp or /run, a root process of
+// the environment could rewrite it and so decide what crun does on the host (a hook runs there).
+// It is a file without a name, one per run: under a name per bundle, two runs of one environment
+// at the same time read each other's. crun reads it through the descriptor (read-only here, and
+// closed by crun before the program starts), and nothing is left to remove. Where the file system
+// has no unnamed files, a fresh name is removed at once.
+files::Fd write_root_config(const Json& members) {
+  const files::Fd dir = files::private_directory(Crun::CONFIG_DIR);
+  const std::string shown = std::string("cannot write a configuration in ") + Crun::CONFIG_DIR;
+  files::Fd fd(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    const std::string name = "run-" + Container::get_crun_pid() + ".json";
+    fd = files::Fd(::openat(dir.get(), name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd && ::unlinkat(dir.get(), name.c_str(), 0) != 0) files::throw_errno(shown);
+  }
+  if (!fd) files::throw_errno(shown);
+  files::write_all(fd.get(), json_dumps(members), shown);
+  files::Fd read_only(
+      ::open(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!read_only) files::throw_errno(shown);
+  return read_only;
+}
+
+// A caller that is not root runs crun as itself and keeps the configuration in the bundle.
 void write_bundle_config(const std::string& package_path, const Json& members) {
   files::Fd dir(::open(package_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) files::throw_errno("cannot open the bundle " + package_path);
-  std::string name = "config.json";
-  if (::geteuid() == 0) {
-    dir = files::private_directory(Crun::CONFIG_DIR);
-    name = fmt::format("{:016x}.json", files::path_hash(package_path));
-  }
   struct stat like {};
   like.st_uid = ::geteuid();
   like.st_gid = ::getegid();
   like.st_mode = 0644;
-  files::replace_file(dir.get(), name, json_dumps(members), &like, false,
-                      Crun::config_path(package_path));
+  files::replace_file(dir.get(), "config.json", json_dumps(members), &like, false,
+                      package_path + "/config.json");
 }
 
 // The private file of a CUPS run: whatever stands at the name goes, unfollowed, and the file is
@@ -145,9 +161,9 @@ void write_private_config(const std::string& name, const Json& members) {
 
 }  // namespace
 
-std::string Crun::config_path(const std::string& package_path) {
+std::string Crun::config_path(const std::string& package_path) const {
   if (::geteuid() != 0) return package_path + "/config.json";
-  return fmt::format("{}/{:016x}.json", CONFIG_DIR, files::path_hash(package_path));
+  return config_fd_ ? fmt::format("/proc/self/fd/{}", config_fd_.get()) : std::string();
 }
 
 std::string Crun::private_config_dir() {
@@ -274,6 +290,9 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
                              const ExecOptions& options) {
   // An install always runs from the bundle's configuration, so that is where it goes.
   const bool cups = options.crun_config && !options.install;
+  // The last build's file goes, so that no child started from now on receives it.
+  passed_.reset();
+  config_fd_.reset();
   mounts = Json::array();
   linux = Json::object();
   process = Json::object();
@@ -302,6 +321,13 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
   try {
     if (cups) {
       write_private_config(*options.crun_config, members);
+    } else if (::geteuid() == 0) {
+      // The bundle must be there, as crun needs it.
+      if (!files::Fd(::open(package_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+        files::throw_errno("cannot open the bundle " + package_path);
+      }
+      config_fd_ = write_root_config(members);
+      passed_.emplace(config_fd_.get());
     } else {
       write_bundle_config(package_path, members);
     }

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "common/container/container.h"
+#include "common/fs/fd.h"
 #include "common/json/json.h"
+#include "common/process/spawn.h"
 
 namespace velm {
 
@@ -19,7 +21,7 @@ class Crun : public Container {
   void create_container(const std::string& base_env, const std::string& package) override;
   // Writes the run's configuration, then returns "/usr/bin/crun run --bundle <dir>
   // [-f <config_path> | -f <private_config_dir>/<config> --preserve-fds=4] crun_<name>_<uuid>",
-  // the first -f for root.
+  // the first -f for root. Root's line holds until the next build of this object.
   std::string exec(const std::string& package_path, const std::string& crun_cmd,
                    const ExecOptions& options = {}) override;
   std::string_view backend_name() const override { return "crun"; }
@@ -27,15 +29,18 @@ class Crun : public Container {
   // Where root's run configurations lie: a directory only root can write, outside every
   // environment and every directory that containers share with the host.
   static constexpr const char* CONFIG_DIR = "/var/lib/velm/crun";
-  // The configuration of a run of the bundle: below CONFIG_DIR for root, the bundle's own
-  // config.json for any other caller, who runs crun as itself.
-  static std::string config_path(const std::string& package_path);
+  // The configuration of the last build for the bundle: for root "/proc/self/fd/<n>", an unnamed
+  // file of CONFIG_DIR that this object holds open (read-only) and that every child started
+  // while it does receives under that number; for any other caller, who runs crun as itself,
+  // the bundle's own config.json.
+  std::string config_path(const std::string& package_path) const;
   // The directory of the private files of CUPS runs: CONFIG_DIR for root, /tmp otherwise.
   static std::string private_config_dir();
 
-  // Writes the run's configuration (mode 0644, the build's members alone) at config_path in one
-  // replacement, or, for a CUPS run, the private file <private_config_dir>/<crun_config> afresh
-  // (0600).
+  // Writes the run's configuration (the build's members alone): for root a fresh unnamed file
+  // (0600) of its own, so that runs at the same time never read each other's; the bundle's
+  // config.json (0644) in one replacement for another caller; or, for a CUPS run, the private file
+  // <private_config_dir>/<crun_config> afresh (0600).
   void build_config_json(const std::string& package_path, const std::string& crun_cmd,
                          const ExecOptions& options = {});
   // The steps; each fills its member anew.
@@ -61,6 +66,11 @@ class Crun : public Container {
   std::string ociVersion = "1.0.1";
   Json linux = Json::object();
   Json process = Json::object();
+
+ private:
+  // Root's configuration of the last build; its passing ends before the descriptor closes.
+  files::Fd config_fd_;
+  std::optional<process::PassedFd> passed_;
 };
 
 // Those of `wanted` (capability names such as "CAP_CHOWN") that this process's bounding set

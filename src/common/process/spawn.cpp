@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 extern char** environ;
@@ -37,11 +38,45 @@ struct Attributes {
   ~Attributes() { posix_spawnattr_destroy(&attr); }
 };
 
+// The passed descriptors; the lock is held while a child is started, so that none is closed
+// (and its number taken by another file) between the look and the start.
+std::mutex& passed_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<int>& passed_fds() {
+  static std::vector<int> fds;
+  return fds;
+}
+
+// The passed descriptors from `first` on, in order.
+std::vector<int> passed_from(int first) {
+  std::vector<int> fds;
+  for (int fd : passed_fds()) {
+    if (fd >= first) fds.push_back(fd);
+  }
+  std::sort(fds.begin(), fds.end());
+  fds.erase(std::unique(fds.begin(), fds.end()), fds.end());
+  return fds;
+}
+
 void check(int rc, const char* what) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
 }
 
 }  // namespace
+
+PassedFd::PassedFd(int fd) : fd_(fd) {
+  const std::lock_guard hold(passed_lock());
+  passed_fds().push_back(fd);
+}
+
+PassedFd::~PassedFd() {
+  const std::lock_guard hold(passed_lock());
+  auto& fds = passed_fds();
+  const auto at = std::find(fds.begin(), fds.end(), fd_);
+  if (at != fds.end()) fds.erase(at);
+}
 
 pid_t spawn(const SpawnOptions& options) {
   if (options.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "spawn");
@@ -56,9 +91,17 @@ pid_t spawn(const SpawnOptions& options) {
   for (const auto& [fd, target] : options.extra_fds) {
     check(posix_spawn_file_actions_adddup2(&fa.actions, fd, target), "spawn dup");
   }
-  check(posix_spawn_file_actions_addclosefrom_np(&fa.actions,
-                                                 std::max(3, options.inherit_fds_through + 1)),
-        "spawn closefrom");
+  const std::lock_guard hold(passed_lock());
+  int first = std::max(3, options.inherit_fds_through + 1);
+  for (int passed : passed_from(first)) {
+    // A close of a number that is not open is no error to the C library.
+    for (; first < passed; ++first) {
+      check(posix_spawn_file_actions_addclose(&fa.actions, first), "spawn close");
+    }
+    check(posix_spawn_file_actions_adddup2(&fa.actions, passed, passed), "spawn dup");
+    first = passed + 1;
+  }
+  check(posix_spawn_file_actions_addclosefrom_np(&fa.actions, first), "spawn closefrom");
   if (!options.cwd.empty()) {
     check(posix_spawn_file_actions_addchdir_np(&fa.actions, options.cwd.c_str()), "spawn chdir");
   }
@@ -96,6 +139,14 @@ void exec_in_place(const SpawnOptions& options) {
   const unsigned first = static_cast<unsigned>(std::max(3, options.inherit_fds_through + 1));
   if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), shown);
+  }
+  {
+    const std::lock_guard hold(passed_lock());
+    for (int passed : passed_from(static_cast<int>(first))) {
+      if (::fcntl(passed, F_SETFD, 0) != 0) {
+        throw std::system_error(errno, std::generic_category(), shown);
+      }
+    }
   }
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;

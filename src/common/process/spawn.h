@@ -26,15 +26,30 @@ struct SpawnOptions {
   std::vector<std::pair<int, int>> extra_fds;
 };
 
-// Starts a child with every descriptor but 0, 1 and 2 (and those asked for) closed and default
-// signal dispositions.
+// While one lives, every child that spawn starts and every exec_in_place keeps `fd` open under
+// its own number, whatever else is closed: crun reads its run's configuration through
+// /proc/self/fd/<n>, a file that no other process can name or replace. The descriptor stays
+// close-on-exec in this process. The owner ends this before it closes the descriptor.
+class PassedFd {
+ public:
+  explicit PassedFd(int fd);
+  ~PassedFd();
+  PassedFd(const PassedFd&) = delete;
+  PassedFd& operator=(const PassedFd&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Starts a child with every descriptor but 0, 1 and 2 (and those asked for, and the passed ones)
+// closed and default signal dispositions.
 // Throws std::system_error when the child cannot be started.
 pid_t spawn(const SpawnOptions& options);
 
 // Runs options.argv (with options.env, inherit_fds_through) in place of this process, set up as
-// spawn sets up a child: descriptors past the inherited ones closed on the exec, default signal
-// dispositions, nothing blocked. The other options must be left as they are. Returns never;
-// throws std::system_error when the program cannot be started (the dispositions stay reset).
+// spawn sets up a child: descriptors past the inherited (and passed) ones closed on the exec,
+// default signal dispositions, nothing blocked. The other options must be left as they are. Returns
+// never; throws std::system_error when the program cannot be started (the dispositions stay reset).
 [[noreturn]] void exec_in_place(const SpawnOptions& options);
 
 // Exit code (0..255) or the negated signal number; never a raw wait status.

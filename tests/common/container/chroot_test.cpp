@@ -125,18 +125,15 @@ TEST_F(ChrootTest, LifeCycleOfAJobInChrootMode) {
   EXPECT_THAT(chroot.mount_share_dirs("hello").points(), IsEmpty());
   EXPECT_THAT(log.messages(), IsEmpty());
 
-  // The post-install: a configuration for later crun runs, then the unbinding in binding order.
+  // The post-install: a crun configuration built, then the unbinding in binding order.
   const mode_t old = ::umask(077);
   log.clear();
   chroot.build_config_json(merge, "pwd");
   ::umask(old);
   EXPECT_EQ(log.messages().at(0),
             "===================chroot 构建crun的config.json===================");
-  struct stat st {};
-  const std::string config = Crun::config_path(merge);
-  ASSERT_EQ(::stat(config.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(json_loads(read_file(config))["process"]["args"][2], "pwd");
+  // Root's configuration lasts as long as its builder: nothing is left behind.
+  EXPECT_TRUE(!fs::exists(Crun::CONFIG_DIR) || fs::is_empty(Crun::CONFIG_DIR));
 
   log.clear();
   chroot.umount_share_dirs("hello");

@@ -1,12 +1,16 @@
 // The crun line run for real on an assembled environment in the sandbox.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
+#include <vector>
 
 #include "common/container/container.h"
+#include "common/container/crun.h"
 #include "common/process/shell_quote.h"
+#include "common/process/spawn.h"
 #include "support/env_fixture.h"
 #include "support/memory_log.h"
 #include "support/terminal_stdin.h"
@@ -125,6 +129,41 @@ TEST_F(CrunRun, TheContainerHasATerminalOnlyWhenItsCallerHasOne) {
   EXPECT_EQ(status, 5) << out;
   // What script does with the end of its own stdin (it may echo as "^@") is script's.
   EXPECT_THAT(out, HasSubstr("tty\r\n"));
+}
+
+// Two runs of one environment made and started together, as two velm runs at the same time: each
+// runs its own command, and the descriptor of crun's configuration reaches neither program.
+TEST_F(CrunRun, RunsOfOneEnvironmentAtTheSameTimeRunTheirOwnCommands) {
+  Container& first = assembled("hello");
+  Container second_job("e7", log);
+  Container& second = second_job.run_backend();
+  const std::string merge = merge_of("e7");
+  const TerminalStdin no_terminal(false);
+  TempDir dir;
+  // The numbers that the program has open (a test, no open of its own).
+  const std::string open_fds =
+      "for f in {0..255}; do [ -e /proc/$$/fd/$f ] && echo -n \" $f\"; done; echo";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<std::string> lines = {
+        first.exec(merge, "echo run-a" + std::to_string(round) + "; " + open_fds),
+        second.exec(merge, "echo run-b" + std::to_string(round) + "; " + open_fds)};
+    std::vector<pid_t> pids;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string out = (dir / std::to_string(i)).string();
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      process::SpawnOptions options;
+      options.argv = {"/bin/sh", "-c", lines[i] + " </dev/null 2>&1"};
+      options.stdout_fd = fd;
+      pids.push_back(process::spawn(options));
+      ::close(fd);
+    }
+    for (const pid_t pid : pids) EXPECT_EQ(process::wait_for(pid), 0);
+    EXPECT_EQ(read_file((dir / "0").string()), "run-a" + std::to_string(round) + "\n 0 1 2\n");
+    EXPECT_EQ(read_file((dir / "1").string()), "run-b" + std::to_string(round) + "\n 0 1 2\n");
+  }
+  EXPECT_TRUE(fs::is_empty(Crun::CONFIG_DIR));
 }
 
 TEST_F(CrunRun, TheCupsFormKeepsTheCallersDescriptors) {

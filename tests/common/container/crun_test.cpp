@@ -1,6 +1,7 @@
 // The OCI configuration of one run and the crun line, in the sandbox.
 #include "common/container/crun.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -40,9 +41,8 @@ std::vector<std::string> keys_of(const Json& object) {
 class CrunConfig : public EnvFixture {
  protected:
   const std::string bundle = "/srv/velm-bundle";
-  // Root's configuration of the bundle, outside it; the bundle's own file is the one that
-  // anything inside the environment can write.
-  const std::string config = Crun::config_path(bundle);
+  // The bundle's own file is the one that anything inside the environment can write; root's
+  // configuration lies outside it.
   const std::string in_bundle = bundle + "/config.json";
   MemoryLog log;
 
@@ -62,6 +62,8 @@ class CrunConfig : public EnvFixture {
   }
 
   Json document(const std::string& path) { return json_loads(read_file(path)); }
+  // Root's configuration of the last build of `crun`.
+  Json document(const Crun& crun) { return document(crun.config_path(bundle)); }
 
   // The configuration of a run of the bundle built by the test user in a forked child.
   void build_as_user(const ExecOptions& options) {
@@ -93,9 +95,15 @@ TEST_F(CrunConfig, ANewDocumentIsWhatPythonWouldWrite) {
   }
   ::umask(old_umask);
 
+  const std::string config = crun.config_path(bundle);
   const std::string bytes = read_file(config);
-  EXPECT_TRUE(config.starts_with(std::string(Crun::CONFIG_DIR) + "/")) << config;
+  EXPECT_TRUE(config.starts_with("/proc/self/fd/")) << config;
   EXPECT_FALSE(fs::exists(in_bundle));
+  // An unnamed file of root's directory, read-only to the runs: nothing is left to remove, and
+  // no run can reach another's.
+  EXPECT_TRUE(fs::is_empty(Crun::CONFIG_DIR));
+  const int fd = std::stoi(config.substr(std::string("/proc/self/fd/").size()));
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
   TempDir dir;
   EXPECT_EQ(python(dir, R"(import json, sys
 sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4))
@@ -103,8 +111,9 @@ sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4))
                    config),
             bytes);
   struct stat st {};
-  ASSERT_EQ(::stat(config.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 0u);
 
   const Json doc = json_loads(bytes);
   EXPECT_EQ(keys_of(doc), kSeven);
@@ -182,10 +191,10 @@ sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4))
 
   unsetenv("HOME");
   crun.build_config_json(bundle, "true");
-  EXPECT_EQ(document(config)["process"]["cwd"], "/root");
+  EXPECT_EQ(document(crun)["process"]["cwd"], "/root");
   setenv("HOME", "", 1);
   crun.build_config_json(bundle, "true");
-  EXPECT_EQ(document(config)["process"]["cwd"], "/root");
+  EXPECT_EQ(document(crun)["process"]["cwd"], "/root");
   setenv("HOME", "/root", 1);
 }
 
@@ -214,9 +223,9 @@ TEST_F(CrunConfig, NothingPlantedInTheBundleReachesTheConfiguration) {
       {"an earlier configuration with members added",
        [&] {
          crun.build_config_json(bundle, "true");
-         Json doc = document(config);
+         Json doc = document(crun);
          doc["hooks"] = Json::parse(planted)["hooks"];
-         write_file(config, json_dumps(doc));
+         write_file(crun.config_path(bundle), json_dumps(doc));
        }},
       {"broken", [&] { write_file(in_bundle, "{\"hostname\": "); }},
       {"nothing", [] {}},
@@ -224,17 +233,16 @@ TEST_F(CrunConfig, NothingPlantedInTheBundleReachesTheConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(in_bundle);
-    fs::remove(config);
     c.plant();
     const std::string before = fs::is_regular_file(in_bundle) ? read_file(in_bundle) : "";
     crun.build_config_json(bundle, "true");
-    const Json doc = document(config);
+    const Json doc = document(crun);
     EXPECT_EQ(keys_of(doc), kSeven);
     EXPECT_EQ(doc["hostname"], "velm");
     struct stat st {};
-    ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+    ASSERT_EQ(::stat(crun.config_path(bundle).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
     // The bundle's file is the environment's business: read by nobody, left as it was.
     if (!before.empty()) {
@@ -297,10 +305,9 @@ TEST_F(CrunConfig, MappingsAndTheTerminalFollowTheCaller) {
     SCOPED_TRACE(c.name.value_or("<none>") + (c.as_user ? " as a user" : " as root") +
                  (c.cups ? ", CUPS" : "") + (c.caller_terminal ? "" : ", stdin /dev/null"));
     const TerminalStdin stdin_state(c.caller_terminal);
-    const std::string target =
-        c.cups ? (c.as_user ? "/tmp/" : std::string(Crun::CONFIG_DIR) + "/") + "velm-test-cups.json"
-               : (c.as_user ? in_bundle : config);
-    fs::remove(target);
+    const std::string cups_file =
+        (c.as_user ? "/tmp/" : std::string(Crun::CONFIG_DIR) + "/") + "velm-test-cups.json";
+    if (c.cups) fs::remove(cups_file);
     const ExecOptions options{
         .install = true,
         .white_container_name = c.name,
@@ -308,12 +315,14 @@ TEST_F(CrunConfig, MappingsAndTheTerminalFollowTheCaller) {
     const ExecOptions run =
         c.cups ? ExecOptions{.white_container_name = c.name, .crun_config = options.crun_config}
                : options;
+    Crun crun("e7", log);
     if (c.as_user) {
       build_as_user(run);
     } else {
-      Crun("e7", log).build_config_json(bundle, "true", run);
+      crun.build_config_json(bundle, "true", run);
     }
-    const Json doc = document(target);
+    const Json doc =
+        document(c.cups ? cups_file : (c.as_user ? in_bundle : crun.config_path(bundle)));
     const uid_t uid = c.as_user ? kUser : 0;
     const gid_t gid = c.as_user ? kGroup : 0;
     EXPECT_EQ(doc["linux"]["uidMappings"],
@@ -374,7 +383,7 @@ TEST_F(CrunConfig, APidNamespaceOnlyForInstallsOfOrdinaryApplications) {
 TEST_F(CrunConfig, CommandLines) {
   Crun crun("e7", log);
   const std::regex plain(
-      "^/usr/bin/crun run --bundle /srv/velm-bundle -f /var/lib/velm/crun/[0-9a-f]{16}\\.json "
+      "^/usr/bin/crun run --bundle /srv/velm-bundle -f /proc/self/fd/[0-9]+ "
       "crun_hello_([0-9a-f-]{36})$");
   const std::string first =
       crun.exec(bundle, "true", {.install = true, .white_container_name = "hello"});
@@ -384,11 +393,13 @@ TEST_F(CrunConfig, CommandLines) {
   ASSERT_TRUE(std::regex_match(first, m1, plain)) << first;
   ASSERT_TRUE(std::regex_match(second, m2, plain)) << second;
   EXPECT_NE(m1[1], m2[1]);
-  EXPECT_EQ(document(config)["linux"]["namespaces"].size(), 3u);
+  EXPECT_EQ(document(crun)["linux"]["namespaces"].size(), 3u);
 
-  EXPECT_TRUE(std::regex_match(crun.exec(bundle, "true"),
+  const std::string plain_line = crun.exec(bundle, "true");
+  EXPECT_TRUE(std::regex_match(plain_line,
                                std::regex("^/usr/bin/crun run --bundle /srv/velm-bundle -f " +
-                                          config + " crun_None_[0-9a-f-]{36}$")));
+                                          crun.config_path(bundle) + " crun_None_[0-9a-f-]{36}$")))
+      << plain_line;
 
   // A bundle with a blank is one word to the shell.
   const std::string spaced = "/srv/velm bundle";
@@ -396,9 +407,8 @@ TEST_F(CrunConfig, CommandLines) {
   const auto words = process::shell_split(crun.exec(spaced, "true"));
   ASSERT_EQ(words.size(), 7u);
   EXPECT_EQ(words[3], spaced);
-  EXPECT_EQ(words[5], Crun::config_path(spaced));
-  EXPECT_NE(Crun::config_path(spaced), config);
-  EXPECT_TRUE(fs::exists(Crun::config_path(spaced)));
+  EXPECT_EQ(words[5], crun.config_path(spaced));
+  EXPECT_EQ(document(crun)["root"]["path"], spaced);
   fs::remove_all(spaced);
 
   // No bundle, no line.
@@ -406,9 +416,9 @@ TEST_F(CrunConfig, CommandLines) {
 
   // Two builds for two names: nothing carried over.
   crun.exec(bundle, "true", {.install = true, .white_container_name = "sdm"});
-  const Json a = document(config);
+  const Json a = document(crun);
   crun.exec(bundle, "true", {.install = true, .white_container_name = "hello"});
-  const Json b = document(config);
+  const Json b = document(crun);
   EXPECT_EQ(a["mounts"].size(), b["mounts"].size());
   EXPECT_EQ(a["process"]["env"].size(), b["process"]["env"].size());
   EXPECT_EQ(a["linux"]["namespaces"].size(), 2u);
@@ -449,10 +459,10 @@ TEST_F(CrunConfig, TheCupsRunHasAPrivateFileOfItsOwn) {
   // An install runs from the bundle's configuration, so that is where its configuration goes.
   fs::remove(file);
   const std::string install_line = crun.exec(bundle, "cat", {.install = true, .crun_config = name});
-  EXPECT_THAT(install_line, HasSubstr(" -f " + config + " "));
+  EXPECT_THAT(install_line, HasSubstr(" -f " + crun.config_path(bundle) + " "));
   EXPECT_THAT(install_line, ::testing::Not(HasSubstr(name)));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(keys_of(document(config)), kSeven);
+  EXPECT_EQ(keys_of(document(crun)), kSeven);
 
   EXPECT_THROW(crun.exec(bundle, "cat", {.crun_config = "../etc/x"}), std::invalid_argument);
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <system_error>
 
 #include "support/support.h"
@@ -86,6 +87,54 @@ TEST(ExecInPlace, KeepsWhatSpawnKeepsAndNothingElse) {
     }
     EXPECT_EQ(process::wait_for(pid), 0);
     EXPECT_EQ(read_file(out_file), c.out);
+  }
+}
+
+// A passed descriptor (9, close-on-exec, past a gap at 8) reaches a child and a program run in
+// place under its number while it is passed, and nothing more does.
+TEST(PassedFd, ReachesEveryChildUnderItsNumberWhilePassed) {
+  TempDir dir;
+  const std::string probe =
+      "for f in 3 4 5 6 7 8 9 10; do [ -e /proc/self/fd/$f ] && printf $f; done; true";
+  const std::string out_file = (dir / "out").string();
+  struct Case {
+    bool passed;
+    bool in_place;
+    int through;
+    std::string open;
+  };
+  for (const Case& c : std::vector<Case>{{false, false, 2, ""},
+                                         {true, false, 2, "9"},
+                                         {true, false, 4, "349"},
+                                         {true, true, 2, "9"},
+                                         {false, true, 2, ""}}) {
+    SCOPED_TRACE(std::to_string(c.passed) + std::to_string(c.in_place) + std::to_string(c.through));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd = 3; fd <= 7; ++fd) ::dup2(STDERR_FILENO, fd);
+      ::close(8);
+      ::dup3(STDERR_FILENO, 9, O_CLOEXEC);
+      for (int fd = 10; fd <= 12; ++fd) ::close(fd);
+      const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::close(out);
+      std::optional<process::PassedFd> passed;
+      if (c.passed) passed.emplace(9);
+      process::SpawnOptions options;
+      options.argv = {"/bin/sh", "-c", probe};
+      options.inherit_fds_through = c.through;
+      try {
+        if (c.in_place) process::exec_in_place(options);
+        if (process::wait_for(process::spawn(options)) != 0) ::_exit(98);
+      } catch (...) {
+        ::_exit(99);
+      }
+      // Close-on-exec still here: other ways of starting a program never see it.
+      ::_exit(::fcntl(9, F_GETFD) == FD_CLOEXEC ? 0 : 97);
+    }
+    EXPECT_EQ(process::wait_for(pid), 0);
+    EXPECT_EQ(read_file(out_file), c.open);
   }
 }
 

@@ -195,7 +195,7 @@ TEST_F(InstallJob, IntoShadowThroughCrun) {
   }
 
   EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-demo"), "install ok installed");
-  EXPECT_EQ(file_mode(Crun::config_path(kShadow + "/merge")), "644");
+  EXPECT_TRUE(fs::is_empty(Crun::CONFIG_DIR));  // the run's configuration went with it
   EXPECT_EQ(read_file("/usr/bin/dpkg"), host_dpkg);
   EXPECT_EQ(read_file(kShadow + "/upper/usr/bin/dpkg"), read_file(kScripts + "/dpkg-wrapper.sh"));
   EXPECT_EQ(read_file(kShadow + "/upper/usr/bin/dpkg.real"), host_dpkg);
@@ -672,7 +672,7 @@ TEST_F(InstallJob, TheBackEndRule) {
     int warnings = 0;
     for (const auto& l : log_records()) warnings += l.starts_with("WARNING - ");
     EXPECT_EQ(warnings, 1) << read_file(kLog);
-    EXPECT_EQ(file_mode(Crun::config_path(kShadow + "/merge")), "644");
+    EXPECT_TRUE(fs::is_empty(Crun::CONFIG_DIR));  // the run's configuration went with it
   }
 }
 
@@ -974,7 +974,7 @@ TEST_F(InstallJob, AConfigurationLinkFromTheInstallIsNotFollowed) {
   EXPECT_EQ(run_job("shadow", {deb.string()}), 0) << read_file(kLog);
   EXPECT_EQ(file_mode(secret), "600");
   EXPECT_EQ(read_file(secret), "secret");
-  EXPECT_FALSE(fs::is_symlink(Crun::config_path(kShadow + "/merge")));
+  EXPECT_TRUE(fs::is_empty(Crun::CONFIG_DIR));  // the run's configuration went with it
 }
 
 }  // namespace

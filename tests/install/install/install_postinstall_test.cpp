@@ -563,7 +563,7 @@ TEST_F(PostInstall, ChrootCleanUpReleasesOnlyWhatIsMountedBelowTheRoot) {
   EXPECT_THAT(mounts_below(host_mount), ElementsAre(host_mount));
   EXPECT_EQ(read_file(merge() + "/velm-file"), "x");
   EXPECT_TRUE(fs::is_symlink(merge() + "/velm-link"));
-  EXPECT_EQ(mode_of(Crun::config_path(merge())), "644");
+  EXPECT_TRUE(!fs::exists(Crun::CONFIG_DIR) || fs::is_empty(Crun::CONFIG_DIR));
   // Deepest first; the result in its printed form.
   const Strings messages = log.messages();
   const auto at = [&](const std::string& m) {
