@@ -213,9 +213,10 @@ TEST_F(Copy, BothWaysWhileAContainerOfTheEnvironmentRuns) {
   fs::remove(up);
   fs::remove(seen);
   std::string line;
+  // The job holds the run's configuration, which crun reads through a descriptor of ours.
+  Container job("e7u1", log);
   {
     const TerminalStdin from_null(false);
-    Container job("e7u1", log);
     line = job.run_backend().exec(
         kMerge,
         "echo inside >/etc/velm-from-container; echo up >" + up +
