@@ -49,23 +49,17 @@ merge = "/opt/velm-applications/e7/merge"
 drv = "/opt/velm-applications/e7u1Driver/merge"
 
 
-# velm's run configuration has no name and lasts as long as its run: a stand-in for crun, bound
-# over it for one velm run, keeps a copy of what it is given with -f, then runs crun.
-shutil.copy("/usr/bin/crun", "/run/velm-bench-crun")
-open("/run/velm-bench-capture", "w").write(
-    "#!/bin/sh\nprev=\nfor a; do\n  [ \"$prev\" = -f ] && cat \"$a\" >/run/velm-bench-config.json\n"
-    "  prev=$a\ndone\nexec /run/velm-bench-crun \"$@\"\n")
-os.chmod("/run/velm-bench-capture", 0o755)
+keep = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common/keep-crun-configs")
+kept = 0
 
 
 def config_of(cmd):
-    # what velm wrote for the run of cmd, for crun alone
-    sh("mount --bind /run/velm-bench-capture /usr/bin/crun")
-    try:
-        sh(cmd)
-    finally:
-        sh("umount /usr/bin/crun")
-    return json.load(open("/run/velm-bench-config.json"))
+    # what velm wrote for the run of cmd (its one crun run), for crun alone
+    global kept
+    kept += 1
+    d = f"/run/velm-bench-configs-{kept}"
+    sh(f"{keep} {d} sh -c {shlex.quote(cmd)}")
+    return json.load(open(os.path.join(d, sorted(os.listdir(d))[-1])))
 
 
 def copy_of(doc, name, command=None, terminal=False):
