@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string_view>
 #include <system_error>
 
@@ -688,6 +689,9 @@ Error disconnected() {
 std::vector<Value> Connection::call(const std::string& destination, const std::string& path,
                                     const std::string& interface, const std::string& method,
                                     const std::vector<Value>& args, int timeout_ms) {
+  if (loop_running_.load() && std::this_thread::get_id() != loop_thread_.load()) {
+    return call_through_loop(destination, path, interface, method, args, timeout_ms);
+  }
   MessagePtr msg(new_call(destination, path, interface, method, args));
   ErrorBox e;
   DBusMessage* reply =
@@ -696,6 +700,27 @@ std::vector<Value> Connection::call(const std::string& destination, const std::s
   if (!reply) throw Error(ERROR_FAILED, "no reply from " + destination);
   MessagePtr hold(reply);
   return read_args(reply);
+}
+
+std::vector<Value> Connection::call_through_loop(const std::string& destination,
+                                                 const std::string& path,
+                                                 const std::string& interface,
+                                                 const std::string& method,
+                                                 const std::vector<Value>& args, int timeout_ms) {
+  auto answer = std::make_shared<std::promise<CallResult>>();
+  std::future<CallResult> result = answer->get_future();
+  call_async(destination, path, interface, method, args, timeout_ms,
+             [answer](CallResult r) { answer->set_value(std::move(r)); });
+  // The loop answers at the call's own timeout; the margin covers a loop that stopped first.
+  constexpr int LIBDBUS_DEFAULT_TIMEOUT_MS = 25000;
+  const auto limit =
+      std::chrono::milliseconds((timeout_ms < 0 ? LIBDBUS_DEFAULT_TIMEOUT_MS : timeout_ms) + 10000);
+  if (result.wait_for(limit) != std::future_status::ready) {
+    throw Error("org.freedesktop.DBus.Error.NoReply", "no reply from " + destination);
+  }
+  CallResult r = result.get();
+  if (r.error) throw *r.error;
+  return std::move(r.values);
 }
 
 // One call in flight. Its handler runs once, by whichever sees the answer first: the pending
@@ -1113,6 +1138,12 @@ void Connection::iterate(std::chrono::milliseconds timeout) {
 }
 
 void Connection::run() {
+  loop_thread_ = std::this_thread::get_id();
+  loop_running_ = true;
+  struct Served {
+    std::atomic<bool>& running;
+    ~Served() { running = false; }
+  } served{loop_running_};
   while (connected()) {
     if (stop_.exchange(false)) return;
     iterate(std::chrono::milliseconds(1000));

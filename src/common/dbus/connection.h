@@ -248,6 +248,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // handler runs now on the loop thread, or is handed to it.
   void arrived(const std::shared_ptr<InFlight>& flight, DBusPendingCall* pending);
   void complete(const std::shared_ptr<InFlight>& flight, DBusPendingCall* pending);
+  // call() made from a thread other than the one running the loop.
+  std::vector<Value> call_through_loop(const std::string& destination, const std::string& path,
+                                       const std::string& interface, const std::string& method,
+                                       const std::vector<Value>& args, int timeout_ms);
   // Runs `task` on the loop thread, in its next round.
   void post(std::function<void()> task);
   void run_posted();
@@ -257,6 +261,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int wake_pipe_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::atomic<std::thread::id> loop_thread_{};
+  // run() is serving: a blocking call from another thread then waits for the loop to read its
+  // reply, as libdbus must not handle the same timeout on two threads at once.
+  std::atomic<bool> loop_running_{false};
 
   std::mutex flights_mu_;  // calls in flight, and the tasks for the loop thread
   std::map<InFlight*, std::shared_ptr<InFlight>> flights_;

@@ -229,6 +229,38 @@ TEST_F(BusTest, CallTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
 }
 
+// The loop thread and a blocking caller must not both handle one reply timeout (a crash once,
+// when the worker's timeout fell due while the loop was polling).
+TEST_F(BusTest, BlockingCallsFromOtherThreadsWhileItsLoopRuns) {
+  Looping listening(client);
+  std::vector<std::thread> workers;
+  std::atomic<int> timed_out{0}, echoed{0};
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 5; ++i) {
+        try {
+          client->call(NAME, PATH, IFACE, "Sleep", {std::uint32_t{150}}, 20 + w);
+        } catch (const Error& e) {
+          if (e.name() == "org.freedesktop.DBus.Error.NoReply") ++timed_out;
+        }
+        auto reply = client->call(NAME, PATH, IFACE, "Echo", {"w", w});
+        if (reply.size() == 2 && reply[1].as_int32() == w) ++echoed;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(timed_out.load(), 20);
+  EXPECT_EQ(echoed.load(), 20);
+  // The loop's own thread still calls directly.
+  std::promise<std::size_t> from_loop;
+  client->call_async(NAME, PATH, IFACE, "Echo", {"x", 1}, 5000, [&](CallResult) {
+    from_loop.set_value(client->call(NAME, PATH, IFACE, "Echo", {"y", 2}).size());
+  });
+  auto got = from_loop.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), 2u);
+}
+
 // Gathers the answers of calls made with call_async, and the thread each came on.
 class Answers {
  public:
