@@ -30,11 +30,15 @@ TEST_F(VelmCli, HelpListsTheFormsThatExist) {
   EXPECT_NE(out.find("restore"), std::string::npos) << out;
   EXPECT_NE(out.find("clear"), std::string::npos) << out;
   EXPECT_EQ(velm("").first, 0);
+  // run parses alone; its help is still its own.
+  auto [run_status, run_help] = velm("run --help");
+  EXPECT_EQ(run_status, 0);
+  EXPECT_NE(run_help.find("--redirect_io"), std::string::npos) << run_help;
 }
 
 TEST_F(VelmCli, MalformedCommandLinesExitWithTheArgumentError) {
-  for (const char* args :
-       {"restore", "restore e7u1", "no-such-form", "--no-such-option", "clear"}) {
+  for (const char* args : {"restore", "restore e7u1", "no-such-form", "--no-such-option", "clear",
+                           "run", "run e7u1", "run --no-such-option e7u1 /bin/true"}) {
     auto [status, out] = velm(args);
     EXPECT_EQ(status, VelmErrors::ARGS_ERROR.code) << args << ": " << out;
     EXPECT_FALSE(out.empty()) << args;

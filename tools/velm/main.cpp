@@ -1,6 +1,9 @@
 // velm: one job or one program per process; the exit status is the job's result.
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "commands.h"
@@ -11,16 +14,24 @@
 int main(int argc, char** argv) {
   CLI::App app{"velm: run applications of older editions in their own environments"};
   app.require_subcommand(0, 1);
+  // A process is short-lived: giving freed heap back to the kernel only to fault it in again
+  // costs more than keeping it.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   velm::cli::Registry registry{app, {}};
-  velm::cli::add_host_commands(registry);
-  velm::cli::add_run_commands(registry);
-  velm::cli::add_trial_commands(registry);
-  velm::cli::add_instance_commands(registry);
-  velm::cli::add_remove_commands(registry);
-  velm::cli::add_install_commands(registry);
-  velm::cli::add_env_commands(registry);
-  velm::cli::add_inventory_commands(registry);
-  velm::cli::add_upgrade_commands(registry);
+  // An application's start waits on velm: `run` builds only its own family's options.
+  if (argc > 1 && std::strcmp(argv[1], "run") == 0) {
+    velm::cli::add_run_commands(registry);
+  } else {
+    velm::cli::add_host_commands(registry);
+    velm::cli::add_run_commands(registry);
+    velm::cli::add_trial_commands(registry);
+    velm::cli::add_instance_commands(registry);
+    velm::cli::add_remove_commands(registry);
+    velm::cli::add_install_commands(registry);
+    velm::cli::add_env_commands(registry);
+    velm::cli::add_inventory_commands(registry);
+    velm::cli::add_upgrade_commands(registry);
+  }
 
   try {
     app.parse(argc, argv);
