@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -18,6 +19,14 @@ namespace {
 
 constexpr const char* kLdCache = "/etc/ld.so.cache";
 
+std::string read_file(const char* path);
+
+std::string candidate(const std::string& cached_name) {
+  struct utsname u {};
+  const std::string machine = uname(&u) == 0 ? u.machine : "";
+  return detail::choose_candidate(cached_name, machine);
+}
+
 struct Loaded {
   std::string path;
   Library lib;
@@ -29,9 +38,17 @@ Loaded& loaded() {
   static std::once_flag once;
   std::call_once(once, [] {
     try {
-      state.path = _find_libovconf2();
+      const detail::CacheChoice cached =
+          detail::cached_choice_from(read_file(kLdCache), detail::same_machine_as_self);
+      state.path = candidate(cached.name);
+      // The file the cache names is the one the loader would open for that name, unless a
+      // library path comes first; opened by its path, the loader skips mapping its cache again.
+      const char* search_path = std::getenv("LD_LIBRARY_PATH");
+      const bool by_file =
+          !cached.file.empty() && state.path == cached.name && (!search_path || !*search_path);
       // Never closed: the resolved functions live as long as the process.
-      void* handle = dlopen(state.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      void* handle =
+          dlopen(by_file ? cached.file.c_str() : state.path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!handle) {
         const char* err = dlerror();
         throw ImportError(detail::import_error_text(state.path, err ? err : ""));
@@ -120,10 +137,7 @@ const Library& _lib() { return loaded().lib; }
 const std::string& _lib_path() { return loaded().path; }
 
 std::string _find_libovconf2() {
-  std::string cached = detail::cached_name_from(read_file(kLdCache), detail::same_machine_as_self);
-  struct utsname u {};
-  std::string machine = uname(&u) == 0 ? u.machine : "";
-  return detail::choose_candidate(cached, machine);
+  return candidate(detail::cached_name_from(read_file(kLdCache), detail::same_machine_as_self));
 }
 
 std::optional<std::string> _to_c_str(const std::optional<std::string>& s) {
@@ -169,8 +183,8 @@ std::string choose_candidate(const std::string& cached_name, const std::string& 
   return "libovconf2.so";
 }
 
-std::string cached_name_from(std::string_view cache,
-                             const std::function<bool(const std::string& path)>& accept) {
+CacheChoice cached_choice_from(std::string_view cache,
+                               const std::function<bool(const std::string& path)>& accept) {
   // Two formats. The newer, "glibc-ld.so.cache1.1": a 48-byte header holding the entry count at
   // offset 20, then 24-byte entries whose key (the file name) at +4 and value (the path) at +8
   // are offsets from the start of that header. The older, "ld.so-1.7.0": a 16-byte header with
@@ -179,16 +193,31 @@ std::string cached_name_from(std::string_view cache,
   static constexpr std::string_view kNew = "glibc-ld.so.cache1.1";
   static constexpr std::string_view kOld = "ld.so-1.7.0";
   const auto search = [&](std::size_t first, std::uint32_t count, std::size_t size,
-                          std::size_t strings) -> std::string {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::size_t entry = first + std::size_t{i} * size;
-      std::uint32_t key = 0, value = 0;
-      if (!read_at(cache, entry + 4, key) || !read_at(cache, entry + 8, value)) return {};
-      std::string name = string_at(cache, strings + key);
-      if (!is_library_name(name)) continue;
-      if (accept(string_at(cache, strings + value))) return name;
+                          std::size_t strings) -> CacheChoice {
+    CacheChoice choice;
+    int files_of_name = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t entry = first + std::size_t{i} * size;
+        std::uint32_t key = 0, value = 0;
+        if (!read_at(cache, entry + 4, key) || !read_at(cache, entry + 8, value)) return {};
+        std::string name = string_at(cache, strings + key);
+        if (pass == 1) {
+          files_of_name += name == choice.name;
+          continue;
+        }
+        if (!is_library_name(name)) continue;
+        std::string file = string_at(cache, strings + value);
+        if (accept(file)) {
+          choice = {std::move(name), std::move(file)};
+          break;
+        }
+      }
+      if (choice.name.empty()) return {};
     }
-    return {};
+    // Of several files of one name the loader picks by rules of its own: it is left to choose.
+    if (files_of_name != 1) choice.file.clear();
+    return choice;
   };
   std::size_t start = 0;
   if (cache.substr(0, kOld.size()) == kOld) {
@@ -204,6 +233,11 @@ std::string cached_name_from(std::string_view cache,
   std::uint32_t nlibs = 0;
   if (!read_at(cache, start + 20, nlibs)) return {};
   return search(start + 48, nlibs, 24, start);
+}
+
+std::string cached_name_from(std::string_view cache,
+                             const std::function<bool(const std::string& path)>& accept) {
+  return cached_choice_from(cache, accept).name;
 }
 
 bool same_machine_as_self(const std::string& path) {

@@ -105,6 +105,15 @@ std::string choose_candidate(const std::string& cached_name, const std::string& 
 std::string cached_name_from(std::string_view cache,
                              const std::function<bool(const std::string& path)>& accept);
 
+// What cached_name_from finds, with the path of the file the cache gives for that name when it
+// gives exactly one (empty otherwise).
+struct CacheChoice {
+  std::string name;
+  std::string file;
+};
+CacheChoice cached_choice_from(std::string_view cache,
+                               const std::function<bool(const std::string& path)>& accept);
+
 // True when the ELF file at path has the class and machine of the running program.
 bool same_machine_as_self(const std::string& path);
 

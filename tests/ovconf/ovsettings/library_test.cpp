@@ -125,6 +125,42 @@ TEST(OvsettingsCache, FirstSuitableEntryOfTheRightName) {
   EXPECT_EQ(detail::cached_name_from(image, [](const std::string&) { return false; }), "");
 }
 
+TEST(OvsettingsCache, TheFileOfTheNameWhenItIsTheOnlyOne) {
+  auto native = [](const std::string& p) { return p.rfind("/usr/lib/native/", 0) == 0; };
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+    const char* name;
+    const char* file;
+  } rows[] = {
+      {"one file",
+       {{"libovconf2.so.1", "/usr/lib/native/libovconf2.so.1"}},
+       "libovconf2.so.1",
+       "/usr/lib/native/libovconf2.so.1"},
+      {"another name after it",
+       {{"libovconf2.so.1", "/usr/lib/native/libovconf2.so.1"},
+        {"libovconf2.so", "/usr/lib/native/libovconf2.so"}},
+       "libovconf2.so.1",
+       "/usr/lib/native/libovconf2.so.1"},
+      {"a second file of the name, unsuitable",
+       {{"libovconf2.so.1", "/usr/lib/foreign/libovconf2.so.1"},
+        {"libovconf2.so.1", "/usr/lib/native/libovconf2.so.1"}},
+       "libovconf2.so.1",
+       ""},
+      {"a second suitable file of the name",
+       {{"libovconf2.so.1", "/usr/lib/native/libovconf2.so.1"},
+        {"libovconf2.so.1", "/usr/lib/native/x/libovconf2.so.1"}},
+       "libovconf2.so.1",
+       ""},
+      {"none suitable", {{"libovconf2.so.1", "/usr/lib/foreign/libovconf2.so.1"}}, "", ""},
+  };
+  for (const auto& row : rows) {
+    const auto choice = detail::cached_choice_from(cache_image(row.entries), native);
+    EXPECT_EQ(choice.name, row.name) << row.what;
+    EXPECT_EQ(choice.file, row.file) << row.what;
+  }
+}
+
 TEST(OvsettingsCache, OnlyTheLibraryNameWithNumericSuffixes) {
   const struct {
     const char* name;
