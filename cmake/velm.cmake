@@ -115,3 +115,15 @@ function(velm_soname var prefix name)
   endif()
   set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
+
+# velm_static_runtime(<target>): libstdc++ and libgcc linked in, their symbols kept private. A
+# program that starts often (velm before every application, the CUPS wrappers) then skips
+# loading and relocating libstdc++ at each start. The sanitizer and fuzz builds keep the shared
+# runtime their instrumentation expects.
+function(velm_static_runtime target)
+  if(VELM_SANITIZE OR VELM_FUZZ)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                      "LINKER:--exclude-libs,ALL")
+endfunction()
