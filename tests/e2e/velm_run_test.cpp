@@ -116,6 +116,17 @@ TEST_F(VelmRun, RedirectIoPassesTheStreamsDescriptorsAndPrinter) {
       EXPECT_FALSE(e.path().filename().string().starts_with("velm-run-")) << e.path();
     }
   }
+  // The program holds the caller's descriptors and nothing of velm's, its configuration's
+  // among them, also when the caller had descriptors 3 to 6 closed. The last number listed is
+  // the shell's own, the directory its pattern reads.
+  for (const char* closed : {"", "3>&- 4>&- 5>&- 6>&-"}) {
+    const auto [listed, fds] =
+        sh(std::string("velm run --redirect_io bar /bin/sh -c "
+                       "'cd /proc/self/fd && echo *' </dev/null 3>/dev/null ") +
+           closed);
+    EXPECT_EQ(listed, 0) << fds;
+    EXPECT_EQ(fds, *closed ? "0 1 2 3\n" : "0 1 2 3 4\n") << closed;
+  }
 }
 
 TEST_F(VelmRun, TheBackEndTheConfigurationLeadsTo) {

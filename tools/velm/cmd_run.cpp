@@ -102,18 +102,6 @@ Environment environment_of(Logger& log, const std::string& word) {
   fail(log, VelmErrors::RELEASE_NOT_EXIST, word);
 }
 
-// Removes the private configuration of a CUPS run when the run ends.
-struct PrivateConfig {
-  std::string name;
-  ~PrivateConfig() {
-    if (name.empty()) return;
-    const int dir = ::open(Crun::private_config_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    ::unlinkat(dir, name.c_str(), 0);
-    ::close(dir);
-  }
-};
-
 int run(bool redirect_io, const std::vector<std::string>& words) {
   RequireRoot root_only;
   Log log(kRunLog, LogLevel::WARNING);
@@ -136,19 +124,14 @@ int run(bool redirect_io, const std::vector<std::string>& words) {
     return run_to_end(options);
   }
 
-  PrivateConfig config;
   ExecOptions exec{.white_container_name = word};
-  if (redirect_io) {
-    config.name = "velm-run-" + Container::get_crun_pid() + ".json";
-    exec.crun_config = config.name;
-  }
+  if (redirect_io) exec.crun_config = "velm-run-" + Container::get_crun_pid() + ".json";
   // The configuration gives the program a terminal only when stdin is one, so the streams
   // pass through as they are.
   options.argv = process::shell_split(backend.exec(root, command, exec));
-  // With no file to remove afterwards, crun takes velm's place: its status is the caller's and
-  // signals sent to velm reach it as they are, without a process waiting in between.
-  if (config.name.empty()) process::exec_in_place(options);
-  return run_to_end(options);
+  // crun takes velm's place: its status is the caller's and signals sent to velm reach it as
+  // they are, without a process waiting in between; its configuration goes with its descriptor.
+  process::exec_in_place(options);
 }
 
 }  // namespace

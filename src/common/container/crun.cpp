@@ -135,16 +135,28 @@ void write_bundle_config(const std::string& package_path, const Json& members) {
                       package_path + "/config.json");
 }
 
-// The private file of a CUPS run: whatever stands at the name goes, unfollowed, and the file is
-// made afresh for this run alone.
-void write_private_config(const std::string& name, const Json& members) {
+void check_private_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     throw std::invalid_argument("not a file name for a private configuration: " + name);
   }
-  const std::string dir_path = Crun::private_config_dir();
-  files::Fd dir = ::geteuid() == 0
-                      ? files::private_directory(dir_path)
-                      : files::Fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A CUPS run hands the program descriptors 3 to 6 as the caller has them: the configuration's
+// own descriptor stays above them, also when the caller had them closed.
+files::Fd above_cups_fds(files::Fd fd) {
+  constexpr int kCupsLastFd = 6;
+  if (fd.get() > kCupsLastFd) return fd;
+  files::Fd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kCupsLastFd + 1));
+  if (!moved)
+    files::throw_errno(std::string("cannot write a configuration in ") + Crun::CONFIG_DIR);
+  return moved;
+}
+
+// The private file of another caller's CUPS run, in /tmp: whatever stands at the name goes,
+// unfollowed, and the file is made afresh for this run alone.
+void write_private_config(const std::string& name, const Json& members) {
+  const std::string dir_path = kUserPrivateConfigDir;
+  files::Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) files::throw_errno("cannot open " + dir_path);
   const std::string shown = dir_path + "/" + name;
   if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -164,10 +176,6 @@ void write_private_config(const std::string& name, const Json& members) {
 std::string Crun::config_path(const std::string& package_path) const {
   if (::geteuid() != 0) return package_path + "/config.json";
   return config_fd_ ? fmt::format("/proc/self/fd/{}", config_fd_.get()) : std::string();
-}
-
-std::string Crun::private_config_dir() {
-  return ::geteuid() == 0 ? CONFIG_DIR : kUserPrivateConfigDir;
 }
 
 std::vector<std::string> bounded_capabilities(const std::vector<std::string>& wanted,
@@ -319,7 +327,8 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
     process = std::move(members["process"]);
   };
   try {
-    if (cups) {
+    if (cups) check_private_name(*options.crun_config);
+    if (cups && ::geteuid() != 0) {
       write_private_config(*options.crun_config, members);
     } else if (::geteuid() == 0) {
       // The bundle must be there, as crun needs it.
@@ -327,6 +336,7 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
         files::throw_errno("cannot open the bundle " + package_path);
       }
       config_fd_ = write_root_config(members);
+      if (cups) config_fd_ = above_cups_fds(std::move(config_fd_));
       passed_.emplace(config_fd_.get());
     } else {
       write_bundle_config(package_path, members);
@@ -345,8 +355,10 @@ std::string Crun::exec(const std::string& package_path, const std::string& crun_
       "crun_" + options.white_container_name.value_or("None") + "_" + get_crun_pid();
   std::string line = fmt::format(fmt::runtime(cmd), process::shell_quote(package_path));
   if (options.crun_config && !options.install) {
-    line += " -f " + process::shell_quote(private_config_dir() + "/" + *options.crun_config) +
-            " --preserve-fds=4";
+    const std::string file = ::geteuid() == 0
+                                 ? config_path(package_path)
+                                 : std::string(kUserPrivateConfigDir) + "/" + *options.crun_config;
+    line += " -f " + process::shell_quote(file) + " --preserve-fds=4";
   } else if (::geteuid() == 0) {
     line += " -f " + process::shell_quote(config_path(package_path));
   }

@@ -20,8 +20,9 @@ class Crun : public Container {
 
   void create_container(const std::string& base_env, const std::string& package) override;
   // Writes the run's configuration, then returns "/usr/bin/crun run --bundle <dir>
-  // [-f <config_path> | -f <private_config_dir>/<config> --preserve-fds=4] crun_<name>_<uuid>",
-  // the first -f for root. Root's line holds until the next build of this object.
+  // [-f <config_path>] [--preserve-fds=4] crun_<name>_<uuid>": -f for root, and for a CUPS run
+  // (crun_config) -f with "--preserve-fds=4", where another caller's file is
+  // /tmp/<crun_config>. Root's line holds until the next build of this object.
   std::string exec(const std::string& package_path, const std::string& crun_cmd,
                    const ExecOptions& options = {}) override;
   std::string_view backend_name() const override { return "crun"; }
@@ -34,13 +35,13 @@ class Crun : public Container {
   // while it does receives under that number; for any other caller, who runs crun as itself,
   // the bundle's own config.json.
   std::string config_path(const std::string& package_path) const;
-  // The directory of the private files of CUPS runs: CONFIG_DIR for root, /tmp otherwise.
-  static std::string private_config_dir();
 
   // Writes the run's configuration (the build's members alone): for root a fresh unnamed file
   // (0600) of its own, so that runs at the same time never read each other's; the bundle's
-  // config.json (0644) in one replacement for another caller; or, for a CUPS run, the private file
-  // <private_config_dir>/<crun_config> afresh (0600).
+  // config.json (0644) in one replacement for another caller; or, for another caller's CUPS run,
+  // the private file /tmp/<crun_config> afresh (0600). Root's CUPS file stays above descriptor 6,
+  // which the program receives from the caller. A crun_config that is not a plain file name
+  // throws std::invalid_argument.
   void build_config_json(const std::string& package_path, const std::string& crun_cmd,
                          const ExecOptions& options = {});
   // The steps; each fills its member anew.

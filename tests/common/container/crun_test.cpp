@@ -305,8 +305,7 @@ TEST_F(CrunConfig, MappingsAndTheTerminalFollowTheCaller) {
     SCOPED_TRACE(c.name.value_or("<none>") + (c.as_user ? " as a user" : " as root") +
                  (c.cups ? ", CUPS" : "") + (c.caller_terminal ? "" : ", stdin /dev/null"));
     const TerminalStdin stdin_state(c.caller_terminal);
-    const std::string cups_file =
-        (c.as_user ? "/tmp/" : std::string(Crun::CONFIG_DIR) + "/") + "velm-test-cups.json";
+    const std::string cups_file = "/tmp/velm-test-cups.json";
     if (c.cups) fs::remove(cups_file);
     const ExecOptions options{
         .install = true,
@@ -322,7 +321,7 @@ TEST_F(CrunConfig, MappingsAndTheTerminalFollowTheCaller) {
       crun.build_config_json(bundle, "true", run);
     }
     const Json doc =
-        document(c.cups ? cups_file : (c.as_user ? in_bundle : crun.config_path(bundle)));
+        document(c.as_user ? (c.cups ? cups_file : in_bundle) : crun.config_path(bundle));
     const uid_t uid = c.as_user ? kUser : 0;
     const gid_t gid = c.as_user ? kGroup : 0;
     EXPECT_EQ(doc["linux"]["uidMappings"],
@@ -425,46 +424,65 @@ TEST_F(CrunConfig, CommandLines) {
   EXPECT_EQ(b["linux"]["namespaces"].size(), 3u);
 }
 
+// Root's CUPS run reads an unnamed file of its own, above the descriptors 3 to 6 that the
+// program receives: nothing planted at a name is written through, and a caller that had those
+// descriptors closed does not hand the configuration to the program.
 TEST_F(CrunConfig, TheCupsRunHasAPrivateFileOfItsOwn) {
-  Crun crun("e7", log);
   write_file(in_bundle, "{\"untouched\": true}");
   write_file("/srv/velm-victim", "secret\n");
   const std::string name = "velm-cups-test.json";
-  const std::string file = std::string(Crun::CONFIG_DIR) + "/" + name;
+  const std::string named = std::string(Crun::CONFIG_DIR) + "/" + name;
   fs::create_directories(Crun::CONFIG_DIR);
-  for (const char* planted : {"link", "directory", "file", "nothing"}) {
-    SCOPED_TRACE(planted);
-    fs::remove_all(file);
-    if (std::string(planted) == "link") fs::create_symlink("/srv/velm-victim", file);
-    if (std::string(planted) == "directory") write_file(file + "/inner", "x");
-    if (std::string(planted) == "file") write_file(file, "old");
+  fs::remove_all(named);
+  fs::create_symlink("/srv/velm-victim", named);
+  const std::regex form(
+      "^/usr/bin/crun run --bundle /srv/velm-bundle -f /proc/self/fd/([0-9]+) --preserve-fds=4 "
+      "crun_None_[0-9a-f-]{36}$");
+  {
+    Crun crun("e7", log);
     const std::string line = crun.exec(bundle, "cat", {.crun_config = name});
-    EXPECT_TRUE(std::regex_match(
-        line, std::regex("^/usr/bin/crun run --bundle /srv/velm-bundle -f "
-                         "/var/lib/velm/crun/velm-cups-test\\.json --preserve-fds=4 "
-                         "crun_None_[0-9a-f-]{36}$")))
-        << line;
-    struct stat st {};
-    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    const Json doc = document(file);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    EXPECT_GT(std::stoi(m[1]), 6);
+    const Json doc = document(crun);
     EXPECT_EQ(keys_of(doc), kSeven);
     EXPECT_EQ(doc["root"]["path"], bundle);
     EXPECT_EQ(doc["process"]["terminal"], false);
   }
+  EXPECT_TRUE(fs::is_symlink(named));
   EXPECT_EQ(read_file("/srv/velm-victim"), "secret\n");
   EXPECT_EQ(read_file(in_bundle), "{\"untouched\": true}");
 
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (int fd = 3; fd <= 6; ++fd) ::close(fd);
+    try {
+      MemoryLog child_log;
+      Crun crun("e7", child_log);
+      std::smatch m;
+      const std::string line = crun.exec(bundle, "cat", {.crun_config = name});
+      const bool above = std::regex_match(line, m, form) && std::stoi(m[1]) > 6;
+      const bool readable = keys_of(json_loads(read_file(crun.config_path(bundle)))) == kSeven;
+      ::_exit(above && readable ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
   // An install runs from the bundle's configuration, so that is where its configuration goes.
-  fs::remove(file);
+  Crun crun("e7", log);
   const std::string install_line = crun.exec(bundle, "cat", {.install = true, .crun_config = name});
   EXPECT_THAT(install_line, HasSubstr(" -f " + crun.config_path(bundle) + " "));
-  EXPECT_THAT(install_line, ::testing::Not(HasSubstr(name)));
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_THAT(install_line, ::testing::Not(HasSubstr("--preserve-fds")));
   EXPECT_EQ(keys_of(document(crun)), kSeven);
 
-  EXPECT_THROW(crun.exec(bundle, "cat", {.crun_config = "../etc/x"}), std::invalid_argument);
+  for (const char* bad : {"../etc/x", "", ".", ".."}) {
+    EXPECT_THROW(crun.exec(bundle, "cat", {.crun_config = bad}), std::invalid_argument) << bad;
+  }
+  fs::remove(named);
 }
 
 }  // namespace
