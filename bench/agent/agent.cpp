@@ -46,7 +46,7 @@ std::shared_ptr<dbus::Connection> connect() {
 }
 
 // Records the agent's signals on a loop thread: the finished tokens, and the arrival time and
-// stamp of each line signal.
+// stamp of each line signal. The agent signals its caller alone, so calls go through `conn`.
 struct Watcher {
   std::shared_ptr<dbus::Connection> conn = connect();
   std::thread loop;
@@ -99,12 +99,11 @@ std::string next_token() {
 
 nlohmann::json token(int n, const std::string& cmd) {
   Watcher w;
-  auto c = connect();
   std::vector<double> velm, raw;
   for (int i = 0; i < n; ++i) {
     const std::string t = next_token();
     auto start = clock_type::now();
-    run_command_line(*c, cmd, t);
+    run_command_line(*w.conn, cmd, t);
     w.wait(t);
     velm.push_back(since_ms(start));
     start = clock_type::now();
@@ -149,11 +148,10 @@ void read_source(const std::string& self, int n, OnLine on_line) {
 
 nlohmann::json lines(int n, int agent_pid, const std::string& self) {
   Watcher w;
-  auto c = connect();
   const long rss_before = status_kb(agent_pid, "VmRSS");
   const std::string t = next_token();
   const auto start = clock_type::now();
-  run_command_line(*c, self + " emit " + std::to_string(n), t);
+  run_command_line(*w.conn, self + " emit " + std::to_string(n), t);
   w.wait(t);
   const double took = since_ms(start);
   const long hwm = status_kb(agent_pid, "VmHWM");
@@ -186,7 +184,8 @@ nlohmann::json bare(int n, const std::string& self) {
   const std::string t = next_token();
   const auto start = clock_type::now();
   read_source(self, n, [&](const std::string& line, long long) {
-    sender->emit_signal(PATH, NAME, "velmStandardLogUpdate", {dbus::Value(t), dbus::Value(line)});
+    sender->emit_signal(PATH, NAME, "velmStandardLogUpdate", {dbus::Value(t), dbus::Value(line)},
+                        w.conn->unique_name());
   });
   // The last signals may still be on their way.
   for (int i = 0; i < 3000; ++i) {
@@ -204,9 +203,9 @@ nlohmann::json bare(int n, const std::string& self) {
 }
 
 nlohmann::json crowd(int n, const std::string& cmd) {
-  Watcher w;
-  std::vector<std::shared_ptr<dbus::Connection>> callers;
-  for (int i = 0; i < n; ++i) callers.push_back(connect());
+  // Each caller a connection of its own, watching for its own signals.
+  std::vector<std::unique_ptr<Watcher>> callers;
+  for (int i = 0; i < n; ++i) callers.push_back(std::make_unique<Watcher>());
   // Pings the agent every 5 ms until stopped: during the crowd, and during the same runs made
   // without the agent (the agent idle, the machine as loaded), which is the floor of the row.
   struct Pinger {
@@ -238,13 +237,15 @@ nlohmann::json crowd(int n, const std::string& cmd) {
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
-        run_command_line(*callers[static_cast<std::size_t>(i)], cmd,
+        run_command_line(*callers[static_cast<std::size_t>(i)]->conn, cmd,
                          tokens[static_cast<std::size_t>(i)]);
       });
     }
     for (auto& t : threads) t.join();
   }
-  for (const auto& t : tokens) w.wait(t);
+  for (int i = 0; i < n; ++i) {
+    callers[static_cast<std::size_t>(i)]->wait(tokens[static_cast<std::size_t>(i)]);
+  }
   const double velm = since_ms(start);
   const double ping_p99 = during->p99();
   auto beside = std::make_unique<Pinger>();
