@@ -39,6 +39,10 @@ constexpr qint64 kFillWaitNs = 1000000;
 // A reply through the socket is filled no further than this, so that it stays within the
 // caches on its way; a slot is filled whole.
 constexpr int kFillBytes = 256 * 1024;
+// What one read of a fill asks for, as a front end of the library would: a backend that feeds
+// its reads from a pipe (the test backend does) then shares it with its producer instead of
+// holding it for every byte at once.
+constexpr int kFillStep = 32 * 1024;
 
 qint64 monotonicNs() {
   struct timespec t;
@@ -98,7 +102,8 @@ void SaneExec::onRead(Message message) {
       SANE_Int n = 0;
       const qint64 began = monotonicNs();
       const SANE_Status s =
-          sane_read(handle, reinterpret_cast<SANE_Byte*>(buffer + length), maxLength - length, &n);
+          sane_read(handle, reinterpret_cast<SANE_Byte*>(buffer + length),
+                    fill ? std::min(maxLength - length, kFillStep) : maxLength - length, &n);
       if (s != SANE_STATUS_GOOD) {
         if (length > 0) {
           endedReads.insert(handleKey(handle), int(s));
