@@ -14,6 +14,7 @@
 #include "scanner-bridge/backend/executor_link.h"
 #include "scanner-bridge/backend/vodo_conf.h"
 #include "scanner-bridge/common/bridge_frame.h"
+#include "scanner-bridge/common/read_slots.h"
 
 // A device as the front end sees it; the record owns its four texts.
 struct DeviceRecord {
@@ -55,6 +56,11 @@ struct DeviceHandle {
   std::map<qint32, DeviceOption> options;
   // Contents replaced by a reload, kept until close: the front end may still point into them.
   std::vector<std::unique_ptr<OwnedDescriptor>> retired;
+  // Shared with the executor when its open accepted them: blocking reads are served in slot
+  // (n mod count) for the n-th request, so readData may point into one until the next reply.
+  vodo::ReadSlots readSlots;
+  quint64 slotsAsked = 0;
+  quint64 slotsTaken = 0;
   // Image bytes of the last read reply not yet handed to the front end: [readOffset, readEnd).
   QByteArray readData;
   int readOffset = 0;

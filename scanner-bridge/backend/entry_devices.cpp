@@ -1,4 +1,6 @@
 // The device list, open and close.
+#include <unistd.h>
+
 #include <QSet>
 #include <map>
 
@@ -139,10 +141,26 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_open(
   VelmApp* app = liveApp(record->appName);
   if (!app) return SANE_STATUS_IO_ERROR;
   Message reply;
-  const int status =
-      exchange(app, {{key::FUNC_NAME, QString(func::OPEN)}, {key::DEVICE_NAME, record->deviceName}},
-               func::OPEN, &reply);
-  if (status != SANE_STATUS_GOOD) return static_cast<SANE_Status>(status);
+  const int status = exchange(app,
+                              {{key::FUNC_NAME, QString(func::OPEN)},
+                               {key::DEVICE_NAME, record->deviceName},
+                               {key::READ_SLOTS, kReadSlotCount},
+                               {key::READ_SLOT_BYTES, kReadSlotBytes}},
+                              func::OPEN, &reply);
+  // The slots' memory came with the reply when the executor took the offer.
+  const int slotsFd = app->socket->takePassedFd();
+  if (status != SANE_STATUS_GOOD) {
+    if (slotsFd >= 0) close(slotsFd);
+    return static_cast<SANE_Status>(status);
+  }
+  if (reply.value(key::READ_SLOTS).toInt() == kReadSlotCount &&
+      reply.value(key::READ_SLOT_BYTES).toInt() == kReadSlotBytes) {
+    if (!record->readSlots.map(slotsFd, kReadSlotCount, kReadSlotBytes)) {
+      logMessage(LOG_WARN, "read slots refused, reads go through the socket");
+    }
+  } else if (slotsFd >= 0) {
+    close(slotsFd);
+  }
   record->remoteHandle = reply.value(key::DEVICE_HANDLE).toULongLong();
   logMessage(LOG_DEBUG, "device handle : %d", static_cast<int>(record->remoteHandle & 0xffffffffu));
   const QStringList entries = reply.value(key::OPTION_LIST).toStringList();

@@ -40,23 +40,65 @@ void dropReadAhead(DeviceHandle* record) {
   record->frameBytes = -1;
   record->frameRead = 0;
   if (VelmApp* app = liveApp(record->appName)) app->socket->dropAhead(record->remoteHandle);
+  record->slotsTaken = record->slotsAsked;
+}
+
+// What one blocking read asks for: a whole slot when reads are served in slots.
+int readChunk(const DeviceHandle* record) {
+  return record->readSlots.mapped() ? record->readSlots.bytes() : kReadChunk;
+}
+
+// With slots, one of them holds the bytes being handed to the front end.
+int readsAhead(const DeviceHandle* record) {
+  return record->readSlots.mapped() ? record->readSlots.count() - 1 : kReadsAhead;
+}
+
+bool sendRead(DeviceHandle* record, VelmApp* app) {
+  Message extra{{key::READ_MAX_LENGTH, readChunk(record)}};
+  const bool inSlot = record->readSlots.mapped();
+  if (inSlot) {
+    extra.insert(key::READ_SLOT, int(record->slotsAsked % quint64(record->readSlots.count())));
+  }
+  if (!app->socket->sendAhead(record->remoteHandle, request(record, func::READ, extra))) {
+    return false;
+  }
+  if (inSlot) ++record->slotsAsked;
+  return true;
 }
 
 // Sends read requests ahead: while the chunks asked for fit in what is left of a frame of known
 // size, and then one more that finds its end; for a frame of unknown size one at a time. So no
 // request ever asks past the end of an image the device measured.
 void readAhead(DeviceHandle* record, VelmApp* app) {
-  for (int inFlight = app->socket->aheadOf(record->remoteHandle); inFlight < kReadsAhead;
+  const int chunk = readChunk(record);
+  for (int inFlight = app->socket->aheadOf(record->remoteHandle); inFlight < readsAhead(record);
        ++inFlight) {
     const bool more = record->frameBytes >= 0
-                          ? record->frameRead + qint64(inFlight) * kReadChunk <= record->frameBytes
+                          ? record->frameRead + qint64(inFlight) * chunk <= record->frameBytes
                           : inFlight == 0;
-    if (!more || !app->socket->sendAhead(
-                     record->remoteHandle,
-                     request(record, func::READ, {{key::READ_MAX_LENGTH, kReadChunk}}))) {
-      return;
-    }
+    if (!more || !sendRead(record, app)) return;
   }
+}
+
+// The image bytes of a reply taken from those read ahead: in its slot, or in the reply.
+int takeAheadReply(DeviceHandle* record, const Message& reply, QByteArray* bytes) {
+  int slot = -1;
+  if (record->readSlots.mapped()) {
+    slot = int(record->slotsTaken++ % quint64(record->readSlots.count()));
+  }
+  const int status = checkState(reply, QString::fromLatin1(func::READ));
+  if (status != SANE_STATUS_GOOD) return status;
+  if (slot < 0) {
+    *bytes = reply.value(key::READ_DATA).toByteArray();
+    return status;
+  }
+  bool named = false;
+  if (reply.value(key::READ_SLOT).toInt(&named) != slot || !named) {
+    logMessage(LOG_ERROR, "%s : reply for another slot than %d", func::READ, slot);
+    return SANE_STATUS_IO_ERROR;
+  }
+  *bytes = QByteArray::fromRawData(record->readSlots.slot(slot), record->readSlots.bytes());
+  return status;
 }
 
 // Hands the front end what is left of the last reply, at most max_length bytes.
@@ -150,8 +192,9 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_read(SAN
   // Blocking reads take the reply of the oldest request sent ahead, sent now when there is none;
   // a cancel posted meanwhile ends the wait. A non-blocking read is one exchange of the front
   // end's size.
-  int asked = kReadChunk;
+  int asked = readChunk(record);
   Message reply;
+  QByteArray bytes;
   int status = SANE_STATUS_IO_ERROR;
   const ExecutorLink::Interrupt interrupt = cancelInterrupt(handle);
   ExecutorLink::Ahead ahead =
@@ -159,9 +202,7 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_read(SAN
   if (ahead == ExecutorLink::Ahead::None && !record->nonBlocking) {
     readAhead(record, app);
     // Past the size that the parameters gave, only the device knows where the frame ends.
-    if (app->socket->aheadOf(record->remoteHandle) == 0 &&
-        !app->socket->sendAhead(record->remoteHandle,
-                                request(record, func::READ, {{key::READ_MAX_LENGTH, asked}}))) {
+    if (app->socket->aheadOf(record->remoteHandle) == 0 && !sendRead(record, app)) {
       return SANE_STATUS_IO_ERROR;
     }
     ahead = app->socket->takeAhead(record->remoteHandle, g_conf.scanResponseTimeout, &reply,
@@ -169,7 +210,7 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_read(SAN
   }
   switch (ahead) {
     case ExecutorLink::Ahead::Reply:
-      status = checkState(reply, QString::fromLatin1(func::READ));
+      status = takeAheadReply(record, reply, &bytes);
       break;
     case ExecutorLink::Ahead::Lost:
       status = SANE_STATUS_IO_ERROR;
@@ -179,10 +220,10 @@ extern "C" __attribute__((visibility("default"))) SANE_Status sane_vodo_read(SAN
     case ExecutorLink::Ahead::None:
       asked = std::max(max_length, 0);
       status = forward(record, func::READ, {{key::READ_MAX_LENGTH, asked}}, &reply);
+      bytes = reply.value(key::READ_DATA).toByteArray();
       break;
   }
   if (status != SANE_STATUS_GOOD) return static_cast<SANE_Status>(status);
-  const QByteArray bytes = reply.value(key::READ_DATA).toByteArray();
   // Never past the payload nor what was asked for, whatever the length claims.
   const int n =
       std::max(0, std::min({reply.value(key::READ_LENGTH).toInt(), int(bytes.size()), asked}));

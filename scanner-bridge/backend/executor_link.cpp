@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "scanner-bridge/common/fd_passing.h"
 #include "scanner-bridge/common/sane_logger.h"
 
 using namespace vodo;
@@ -33,12 +34,20 @@ ExecutorLink::~ExecutorLink() { close(); }
 void ExecutorLink::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (passedFd_ >= 0) ::close(passedFd_);
+  passedFd_ = -1;
   buffered_ = 0;
   inPayload_ = false;
   payload_ = QByteArray();
   prefix_.clear();
   ahead_.clear();
   kept_.clear();
+}
+
+int ExecutorLink::takePassedFd() {
+  const int fd = passedFd_;
+  passedFd_ = -1;
+  return fd;
 }
 
 bool ExecutorLink::send(const Message& message) {
@@ -106,7 +115,7 @@ bool ExecutorLink::receiveSome(char* into, size_t room, qint64 deadline, const I
       }
     }
     if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    const ssize_t n = ::recv(fd_, into, room, MSG_DONTWAIT);
+    const ssize_t n = receiveKeepingFd(fd_, into, room, &passedFd_);
     if (n > 0) {
       *got = size_t(n);
       return true;

@@ -34,6 +34,9 @@ class ExecutorLink {
   // wait leaves the link as it was: the reply is still to come.
   Wait receive(int timeoutMs, vodo::Message* reply, const Interrupt* interrupt = nullptr);
   void close();
+  // The descriptor that came with the replies taken since the last call, or -1; the caller owns
+  // it. Only the latest is kept: an earlier one nobody took is closed.
+  int takePassedFd();
 
   // Read-ahead: read requests of device handles whose replies are still to come, in the order
   // sent. Before anything else is sent, their replies are taken and kept for their handles' next
@@ -67,6 +70,7 @@ class ExecutorLink {
 
   int fd_;
   int replyTimeoutMs_;
+  int passedFd_ = -1;
   // Bytes received and not yet taken; the capacity is kept from frame to frame.
   std::vector<char> buffer_;
   size_t buffered_ = 0;
@@ -94,6 +98,9 @@ class ExecutorServer {
   int accept(qint64 deadlineMs);
   // Stops listening; the socket file stays until remove().
   void close();
+  // The descriptor that came with the replies taken since the last call, or -1; the caller owns
+  // it. Only the latest is kept: an earlier one nobody took is closed.
+  int takePassedFd();
   void remove();
   const QByteArray& path() const { return path_; }
 

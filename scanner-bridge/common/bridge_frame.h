@@ -104,6 +104,11 @@ inline constexpr const char* PARAM_DEPTH = "B_PARAMETERS_DEPTH";
 inline constexpr const char* READ_MAX_LENGTH = "B_READ_MAX_LENGTH";
 inline constexpr const char* READ_LENGTH = "B_READ_LENGTH";
 inline constexpr const char* READ_DATA = "B_READ_DATA";
+// An open's offer of read slots and an executor's acceptance: their count and size.
+inline constexpr const char* READ_SLOTS = "B_READ_SLOTS";
+inline constexpr const char* READ_SLOT_BYTES = "B_READ_SLOT_BYTES";
+// The slot a blocking read is served in, in its request and its reply.
+inline constexpr const char* READ_SLOT = "B_READ_SLOT";
 inline constexpr const char* NON_BLOCKING = "B_SET_IO_MODE_NON_BLOCKING";
 inline constexpr const char* SELECT_FD = "B_GET_SELECT_FD_FD";
 }  // namespace key

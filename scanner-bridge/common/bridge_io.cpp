@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 
+#include "scanner-bridge/common/fd_passing.h"
 #include "scanner-bridge/common/sane_logger.h"
 
 namespace vodo {
@@ -53,30 +54,50 @@ FrameRead readFrame(QLocalSocket* socket, Message* message) {
 
 using namespace vodo;
 
-void vodo_sendData(QLocalSocket* socket, Message message) {
+void vodo_sendData(QLocalSocket* socket, Message message, int passFd) {
   if (!socket) {
     logMessage(LOG_DEBUG, "socket disconnect");
     return;
   }
   vodo_sendFrame(socket, encodeFrame(message), static_cast<int>(message.size()),
-                 funcNameText(message).constData());
+                 funcNameText(message).constData(), passFd);
 }
 
+namespace {
+
+// Hands what Qt has queued to the system, within the write wait.
+void flushQueued(QLocalSocket* socket) {
+  QElapsedTimer waited;
+  waited.start();
+  while (socket->bytesToWrite() > 0 && socket->state() == QLocalSocket::ConnectedState) {
+    const qint64 wait = kWriteWaitMs - waited.elapsed();
+    if (wait <= 0 || !socket->waitForBytesWritten(static_cast<int>(wait))) break;
+  }
+}
+
+}  // namespace
+
 void vodo_sendFrame(QLocalSocket* socket, const QByteArray& frame, int keyCount,
-                    const char* funcName) {
+                    const char* funcName, int passFd) {
   if (!socket) {
     logMessage(LOG_DEBUG, "socket disconnect");
     return;
   }
   const char* p = frame.constData();
   qint64 left = frame.size();
+  // A descriptor goes with the frame's first bytes, so nothing queued may go before them.
+  bool fdPending = passFd >= 0;
+  if (fdPending) flushQueued(socket);
   // With nothing queued in Qt's buffer the frame goes straight to the descriptor, saving a copy
   // and a trip through the event loop; whatever the system does not take at once is queued.
   if (socket->bytesToWrite() == 0 && socket->state() == QLocalSocket::ConnectedState) {
     const int fd = static_cast<int>(socket->socketDescriptor());
     while (left > 0) {
-      const ssize_t n = ::send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = fdPending
+                            ? sendWithFd(fd, p, static_cast<size_t>(left), passFd)
+                            : ::send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
+        fdPending = false;
         p += n;
         left -= n;
       } else if (n < 0 && errno == EINTR) {
@@ -86,14 +107,10 @@ void vodo_sendFrame(QLocalSocket* socket, const QByteArray& frame, int keyCount,
       }
     }
   }
+  // Without its descriptor the frame still says the same; the peer then does without.
   if (left > 0) socket->write(p, left);
-  // Hand the whole frame to the system before going on, within the write wait.
-  QElapsedTimer waited;
-  waited.start();
-  while (socket->bytesToWrite() > 0 && socket->state() == QLocalSocket::ConnectedState) {
-    const qint64 wait = kWriteWaitMs - waited.elapsed();
-    if (wait <= 0 || !socket->waitForBytesWritten(static_cast<int>(wait))) break;
-  }
+  // Hand the whole frame to the system before going on.
+  flushQueued(socket);
   logMessage(LOG_DEBUG, "send data(%d) ,keynum:%d funcname:%s", static_cast<int>(frame.size()),
              keyCount, funcName);
 }

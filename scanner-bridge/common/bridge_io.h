@@ -6,10 +6,11 @@
 
 #include "scanner-bridge/common/bridge_frame.h"
 
-void vodo_sendData(QLocalSocket* socket, vodo::Message message);
+// A passFd of 0 or more goes along with the message's first bytes (the caller keeps it open).
+void vodo_sendData(QLocalSocket* socket, vodo::Message message, int passFd = -1);
 // Sends an encoded frame of a message with keyCount keys named funcName, as vodo_sendData does.
 void vodo_sendFrame(QLocalSocket* socket, const QByteArray& frame, int keyCount,
-                    const char* funcName);
+                    const char* funcName, int passFd = -1);
 // One whole message, or an empty one when no whole frame could be taken.
 vodo::Message vodo_getData(QLocalSocket* socket);
 void vodo_sendError(QLocalSocket* socket, const QString& error);

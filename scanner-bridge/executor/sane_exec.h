@@ -8,8 +8,11 @@
 #include <QObject>
 #include <QSet>
 #include <QStringList>
+#include <map>
+#include <memory>
 
 #include "scanner-bridge/common/bridge_frame.h"
+#include "scanner-bridge/common/read_slots.h"
 
 class SaneExec : public QObject {
   Q_OBJECT
@@ -50,4 +53,6 @@ class SaneExec : public QObject {
   // The status that ended a handle's image while a reply was being filled with its last bytes:
   // the handle's next read answers with it.
   QHash<quint64, int> endedReads;
+  // The read slots of handles whose open offered them.
+  std::map<quint64, std::unique_ptr<vodo::ReadSlots>> readSlots;
 };

@@ -1,6 +1,7 @@
 // Taking requests off the connection, the handle rule, and the device and option requests.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -133,10 +134,27 @@ void SaneExec::onOpen(Message message) {
     handle = nullptr;
   }
   logMessage(LOG_DEBUG, "option number : %d %d", count, static_cast<int>(options.size()));
-  vodo_sendData(socket, {{key::FUNC_NAME, QString(func::OPEN)},
-                         {key::SANE_STATUS, int(status)},
-                         {key::DEVICE_HANDLE, qulonglong(reinterpret_cast<quintptr>(handle))},
-                         {key::OPTION_LIST, options}});
+  Message reply{{key::FUNC_NAME, QString(func::OPEN)},
+                {key::SANE_STATUS, int(status)},
+                {key::DEVICE_HANDLE, qulonglong(reinterpret_cast<quintptr>(handle))},
+                {key::OPTION_LIST, options}};
+  // Read slots when the backend offers them; an offer is never required, so the reply of an
+  // open without one stays as it always was.
+  int slotsFd = -1;
+  if (handle && message.contains(key::READ_SLOTS)) {
+    const int slotCount = message.value(key::READ_SLOTS).toInt();
+    const int slotBytes = message.value(key::READ_SLOT_BYTES).toInt();
+    auto memory = std::make_unique<ReadSlots>();
+    if (memory->create(slotCount, slotBytes, &slotsFd)) {
+      readSlots[static_cast<quint64>(reinterpret_cast<quintptr>(handle))] = std::move(memory);
+      reply.insert(key::READ_SLOTS, slotCount);
+      reply.insert(key::READ_SLOT_BYTES, slotBytes);
+    } else {
+      logMessage(LOG_WARN, "no read slots : %d x %d", slotCount, slotBytes);
+    }
+  }
+  vodo_sendData(socket, reply, slotsFd);
+  if (slotsFd >= 0) ::close(slotsFd);
 }
 
 void SaneExec::onClose(Message message) {
@@ -145,6 +163,7 @@ void SaneExec::onClose(Message message) {
   sane_close(handle);
   resetReads(handle);
   nonBlockingHandles.remove(static_cast<quint64>(reinterpret_cast<quintptr>(handle)));
+  readSlots.erase(static_cast<quint64>(reinterpret_cast<quintptr>(handle)));
   openHandles.remove(static_cast<quint64>(reinterpret_cast<quintptr>(handle)));
   logMessage(LOG_DEBUG, "sane close device");
 }
@@ -240,6 +259,7 @@ void SaneExec::onExit(Message) {
   for (quint64 handle : openHandles) sane_close(reinterpret_cast<SANE_Handle>(quintptr(handle)));
   sane_exit();
   openHandles.clear();
+  readSlots.clear();
   logMessage(LOG_DEBUG, "sane app exit");
   socket->close();
 }

@@ -36,8 +36,13 @@ quint64 handleKey(SANE_Handle handle) {
 // A reply is filled from further reads while each of them finds the device's data at hand:
 // one that had to wait this long ends it, so that a slow device's bytes are not held back.
 constexpr qint64 kFillWaitNs = 1000000;
-// Filled no further than this: a reply stays within the caches on its way.
+// A reply through the socket is filled no further than this, so that it stays within the
+// caches on its way; a slot is filled whole.
 constexpr int kFillBytes = 256 * 1024;
+// What one read of a fill asks for, as a front end of the library would: a backend that feeds
+// its reads from a pipe (the test backend does) then shares it with its producer instead of
+// holding it for every byte at once.
+constexpr int kFillStep = 32 * 1024;
 
 qint64 monotonicNs() {
   struct timespec t;
@@ -62,14 +67,26 @@ void SaneExec::onRead(Message message) {
   SANE_Handle handle;
   if (!takeHandle(message, &handle)) return;
   // SANE lets any read return fewer bytes than asked, so the bound only sizes one chunk.
-  const int maxLength = std::clamp(message.value(key::READ_MAX_LENGTH).toInt(), 0, kMaxReadLength);
-  // The image is read straight into the reply's frame.
+  int maxLength = std::clamp(message.value(key::READ_MAX_LENGTH).toInt(), 0, kMaxReadLength);
+  // The image is read straight into the slot the request names, or else into the reply's frame.
   char* buffer = nullptr;
-  try {
-    buffer = readReply.prepare(maxLength);
-  } catch (const std::bad_alloc&) {
-    vodo_sendError(socket, QStringLiteral("vodo_read : out of memory"));
-    return;
+  int slot = -1;
+  if (message.contains(key::READ_SLOT)) {
+    const auto memory = readSlots.find(handleKey(handle));
+    slot = message.value(key::READ_SLOT).toInt();
+    if (memory == readSlots.end() || slot < 0 || slot >= memory->second->count()) {
+      vodo_sendError(socket, QStringLiteral("vodo_read : no read slot %1").arg(slot));
+      return;
+    }
+    maxLength = std::min(maxLength, memory->second->bytes());
+    buffer = memory->second->slot(slot);
+  } else {
+    try {
+      buffer = readReply.prepare(maxLength);
+    } catch (const std::bad_alloc&) {
+      vodo_sendError(socket, QStringLiteral("vodo_read : out of memory"));
+      return;
+    }
   }
   SANE_Status status = SANE_STATUS_GOOD;
   SANE_Int length = 0;
@@ -85,7 +102,8 @@ void SaneExec::onRead(Message message) {
       SANE_Int n = 0;
       const qint64 began = monotonicNs();
       const SANE_Status s =
-          sane_read(handle, reinterpret_cast<SANE_Byte*>(buffer + length), maxLength - length, &n);
+          sane_read(handle, reinterpret_cast<SANE_Byte*>(buffer + length),
+                    fill ? std::min(maxLength - length, kFillStep) : maxLength - length, &n);
       if (s != SANE_STATUS_GOOD) {
         if (length > 0) {
           endedReads.insert(handleKey(handle), int(s));
@@ -97,14 +115,21 @@ void SaneExec::onRead(Message message) {
       }
       n = std::clamp(n, 0, maxLength - length);
       length += n;
-      if (!fill || n == 0 || length >= std::min(maxLength, kFillBytes) ||
+      if (!fill || n == 0 || length >= (slot >= 0 ? maxLength : std::min(maxLength, kFillBytes)) ||
           monotonicNs() - began > kFillWaitNs) {
         break;
       }
     }
   }
   logMessage(LOG_DEBUG, "status:%d size:%d", int(status), int(length));
-  vodo_sendFrame(socket, readReply.finish(int(status), length), 4, func::READ);
+  if (slot >= 0) {
+    vodo_sendData(socket, {{key::FUNC_NAME, QString(func::READ)},
+                           {key::SANE_STATUS, int(status)},
+                           {key::READ_LENGTH, int(length)},
+                           {key::READ_SLOT, slot}});
+  } else {
+    vodo_sendFrame(socket, readReply.finish(int(status), length), 4, func::READ);
+  }
 }
 
 void SaneExec::onCancel(Message message) {

@@ -17,6 +17,7 @@
 #include "bridge_peer.h"
 #include "frontend.h"
 #include "sane_fixture.h"
+#include "scanner-bridge/common/read_slots.h"
 #include "support/support.h"
 
 namespace bridge_test {
@@ -446,27 +447,40 @@ TEST_F(ScriptedExecutor, AWellBehavedExecutorIsServedAsIs) {
 }
 
 TEST_F(ScriptedExecutor, ReadsAheadKeepRequestsAndRepliesInStep) {
-  // The executor serves 40 bytes a scan, 10 a read, and records what it is asked.
-  const std::string record = "/tmp/scripted-requests";
-  write_file(record, "");
-  chmod(record.c_str(), 0666);
-  auto v = probe("stream", "--stream", {"VODO_TEST_RECORD=" + record});
-  const std::string stream = "aaaaaaaaaabbbbbbbbbbccccccccccdddddddddd";
-  EXPECT_EQ(v["first"], "aaaa 0");
-  EXPECT_EQ(v["option"], "0 42");  // its own reply, not the read's taken ahead before it
-  EXPECT_EQ(v["rest"], stream.substr(4) + " 5");
-  EXPECT_EQ(v["cancelled"], "aaaaaaaaaa 0");
-  EXPECT_EQ(v["io_mode"], "0");
-  EXPECT_EQ(v["non-blocking"], stream + " 5");  // the read cancelled ahead never shows up
-  EXPECT_TRUE(v.count("done"));
-  // Blocking reads ask for whole chunks, one ahead, none after the end of the image; in
-  // non-blocking mode each read is one exchange of the front end's size.
-  const std::string ahead = "vodo_read " + std::to_string(vodo::kMaxReadLength) + "\n";
-  std::string want = "vodo_start\n" + ahead + ahead + "vodo_control_option\n" + ahead + ahead +
-                     ahead + "vodo_cancel\nvodo_start\n" + ahead + ahead +
-                     "vodo_cancel\nvodo_start\nvodo_set_io_mode\n";
-  for (int i = 0; i < 15; ++i) want += "vodo_read 3\n";
-  EXPECT_EQ(read_file(record), want + "vodo_cancel\n");
+  // The executor serves 40 bytes a scan, 10 a read, and records what it is asked: through the
+  // socket as executors that know no read slots do, or in the slots it accepted.
+  for (const bool inSlots : {false, true}) {
+    SCOPED_TRACE(inSlots ? "in read slots" : "through the socket");
+    const std::string record = "/tmp/scripted-requests";
+    write_file(record, "");
+    chmod(record.c_str(), 0666);
+    auto v = probe(inSlots ? "slotstream" : "stream", "--stream", {"VODO_TEST_RECORD=" + record});
+    const std::string stream = "aaaaaaaaaabbbbbbbbbbccccccccccdddddddddd";
+    EXPECT_EQ(v["first"], "aaaa 0");
+    EXPECT_EQ(v["option"], "0 42");  // its own reply, not the read's taken ahead before it
+    EXPECT_EQ(v["rest"], stream.substr(4) + " 5");
+    EXPECT_EQ(v["cancelled"], "aaaaaaaaaa 0");
+    EXPECT_EQ(v["io_mode"], "0");
+    EXPECT_EQ(v["non-blocking"], stream + " 5");  // the read cancelled ahead never shows up
+    EXPECT_TRUE(v.count("done"));
+    // Blocking reads ask for whole chunks (slots in turn, past those whose replies a cancel
+    // dropped), one ahead, none after the end of the image; in non-blocking mode each read is
+    // one exchange of the front end's size.
+    int slot = 0;
+    const auto ahead = [&] {
+      if (!inSlots) return "vodo_read " + std::to_string(vodo::kMaxReadLength) + "\n";
+      return "vodo_read " + std::to_string(vodo::kReadSlotBytes) + " " + std::to_string(slot++) +
+             "\n";
+    };
+    std::string want = "vodo_start\n" + ahead();
+    want += ahead() + "vodo_control_option\n";
+    for (int i = 0; i < 3; ++i) want += ahead();
+    want += "vodo_cancel\nvodo_start\n";
+    for (int i = 0; i < 2; ++i) want += ahead();
+    want += "vodo_cancel\nvodo_start\nvodo_set_io_mode\n";
+    for (int i = 0; i < 15; ++i) want += "vodo_read 3\n";
+    EXPECT_EQ(read_file(record), want + "vodo_cancel\n");
+  }
 }
 
 TEST_F(ScriptedExecutor, SpoiledRepliesNeverOverrunTheFrontEndsBuffers) {
@@ -478,7 +492,10 @@ TEST_F(ScriptedExecutor, SpoiledRepliesNeverOverrunTheFrontEndsBuffers) {
       {"wordlie", "words", "2 75 150"},  // the first word counts what follows
       {"longvalue", "string", "0 7 1"},  // cut at the option's size, still ends with NUL
       {"readlong", "read0", "0 16 1"},   // never past max_length
-      {"wrongname", "int0", "11 -1"},   {"error", "int0", "11 -1"},
+      {"wrongname", "int0", "11 -1"},      {"error", "int0", "11 -1"},
+      {"slotlong", "read0", "0 16 1"},      // nor past the slot
+      {"slotwrong", "read0", "9 0 1"},      // bytes of another slot are never taken
+      {"slotunsealed", "read0", "0 10 1"},  // memory that may shrink is left: the socket serves
   };
   for (const auto& row : rows) {
     auto v = probe(row.scenario);

@@ -95,10 +95,10 @@ TEST(Box, ListsBothExecutorsDevicesAndDropsTheBoxsRepeat) {
   const std::string log = bridgeLog(g_user);
   EXPECT_TRUE(std::regex_search(
       log, std::regex(
-               R"(\[vodo-app-box\]\[\d+\]\[DEBUG\] get data\(\d+\) ,keynum:2 funcname:vodo_open)")))
+               R"(\[vodo-app-box\]\[\d+\]\[DEBUG\] get data\(\d+\) ,keynum:4 funcname:vodo_open)")))
       << log;
   EXPECT_FALSE(std::regex_search(
-      log, std::regex(R"(\[test\]\[\d+\]\[DEBUG\] get data\(\d+\) ,keynum:2 funcname:vodo_open)")));
+      log, std::regex(R"(\[test\]\[\d+\]\[DEBUG\] get data\(\d+\) ,keynum:4 funcname:vodo_open)")));
 }
 
 TEST(Box, AFrontEndServingTestItselfSeesNoBridgedTestDevice) {

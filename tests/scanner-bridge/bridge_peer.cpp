@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "scanner-bridge/common/fd_passing.h"
 #include "support/support.h"
 
 namespace bridge_test {
@@ -133,23 +135,25 @@ void BridgePeer::sendRaw(const QByteArray& bytes) {
   }
 }
 
+std::optional<Message> BridgePeer::takeFrame() {
+  if (buffer_.size() < vodo::kFrameHeaderSize) return std::nullopt;
+  const qint64 length = vodo::frameBodyLength(buffer_.constData());
+  if (length < 0) throw std::runtime_error("bad reply length");
+  if (buffer_.size() < vodo::kFrameHeaderSize + length) return std::nullopt;
+  Message m;
+  const bool ok = vodo::decodeFrameBody(buffer_.mid(8, length), &m);
+  buffer_.remove(0, static_cast<int>(vodo::kFrameHeaderSize + length));
+  if (!ok) throw std::runtime_error("reply does not decode");
+  return m;
+}
+
 std::optional<Message> BridgePeer::reply(int ms) {
   if (!socket_) return std::nullopt;
   QElapsedTimer t;
   t.start();
   for (;;) {
     buffer_ += socket_->readAll();
-    if (buffer_.size() >= vodo::kFrameHeaderSize) {
-      const qint64 length = vodo::frameBodyLength(buffer_.constData());
-      if (length < 0) throw std::runtime_error("bad reply length");
-      if (buffer_.size() >= vodo::kFrameHeaderSize + length) {
-        Message m;
-        const bool ok = vodo::decodeFrameBody(buffer_.mid(8, length), &m);
-        buffer_.remove(0, static_cast<int>(vodo::kFrameHeaderSize + length));
-        if (!ok) throw std::runtime_error("reply does not decode");
-        return m;
-      }
-    }
+    if (auto m = takeFrame()) return m;
     const qint64 left = ms - t.elapsed();
     if (left <= 0 || socket_->state() != QLocalSocket::ConnectedState) return std::nullopt;
     socket_->waitForReadyRead(static_cast<int>(left));
@@ -162,6 +166,29 @@ Message BridgePeer::call(const Message& message) {
   EXPECT_TRUE(r.has_value()) << "no reply to "
                              << message.value("B_FUNC_NAME").toString().toStdString();
   return r.value_or(Message{});
+}
+
+Message BridgePeer::callTakingFd(const Message& message, int* fd) {
+  *fd = -1;
+  send(message);
+  if (!socket_) return {};
+  // Qt reads only when waited on, so nothing of the reply is in its buffer yet.
+  buffer_ += socket_->readAll();
+  const int socketFd = static_cast<int>(socket_->socketDescriptor());
+  QElapsedTimer t;
+  t.start();
+  for (;;) {
+    if (auto m = takeFrame()) return *m;
+    struct pollfd pfd = {socketFd, POLLIN, 0};
+    const qint64 left = kPatienceMs - t.elapsed();
+    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+    char data[65536];
+    const ssize_t n = vodo::receiveKeepingFd(socketFd, data, sizeof data, fd);
+    if (n <= 0) break;
+    buffer_.append(data, static_cast<int>(n));
+  }
+  ADD_FAILURE() << "no reply to " << message.value("B_FUNC_NAME").toString().toStdString();
+  return {};
 }
 
 bool BridgePeer::silent(int ms) {

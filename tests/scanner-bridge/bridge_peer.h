@@ -67,6 +67,9 @@ class BridgePeer {
   std::optional<vodo::Message> reply(int ms = kPatienceMs);
   // Sends and expects one reply.
   vodo::Message call(const vodo::Message& message);
+  // As call(), taking the reply off the descriptor itself with the descriptor that came with it
+  // in *fd (-1 when none did; the caller closes it).
+  vodo::Message callTakingFd(const vodo::Message& message, int* fd);
   // True when nothing arrives within ms.
   bool silent(int ms);
   // True when the executor closes the connection within ms.
@@ -74,6 +77,9 @@ class BridgePeer {
   int exitStatus(int ms = kPatienceMs);
 
  private:
+  // A whole reply from the front of buffer_, if there is one.
+  std::optional<vodo::Message> takeFrame();
+
   Account user_;
   std::string dir_, name_, path_;
   std::unique_ptr<QLocalServer> server_;

@@ -6,12 +6,15 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "bridge_peer.h"
 #include "sane_fixture.h"
+#include "scanner-bridge/common/read_slots.h"
 #include "support/support.h"
 
 namespace bridge_test {
@@ -60,9 +63,22 @@ class Executor : public ::testing::Test {
     ASSERT_TRUE(peer->accept());
   }
 
-  quint64 open(const char* device, QStringList* options = nullptr) {
-    const Message r = peer->call(request("vodo_open", {{key::DEVICE_NAME, QString(device)}}));
+  // Opens a device; given shared slots, offering the backend's read slots and mapping them.
+  quint64 open(const char* device, QStringList* options = nullptr,
+               vodo::ReadSlots* shared = nullptr) {
+    Message open = request("vodo_open", {{key::DEVICE_NAME, QString(device)}});
+    int fd = -1;
+    if (shared) {
+      open.insert(key::READ_SLOTS, vodo::kReadSlotCount);
+      open.insert(key::READ_SLOT_BYTES, vodo::kReadSlotBytes);
+    }
+    const Message r = shared ? peer->callTakingFd(open, &fd) : peer->call(open);
     EXPECT_EQ(r.value(key::SANE_STATUS), QVariant(0));
+    if (shared) {
+      EXPECT_EQ(r.value(key::READ_SLOTS), QVariant(vodo::kReadSlotCount));
+      EXPECT_EQ(r.value(key::READ_SLOT_BYTES), QVariant(vodo::kReadSlotBytes));
+      EXPECT_TRUE(shared->map(fd, vodo::kReadSlotCount, vodo::kReadSlotBytes));
+    }
     if (options) *options = r.value(key::OPTION_LIST).toStringList();
     return r.value(key::DEVICE_HANDLE).toULongLong();
   }
@@ -89,8 +105,9 @@ class Executor : public ::testing::Test {
     return -1;
   }
 
-  // Reads a whole scan through the bridge, frame after frame, as scanDirect does.
-  DirectScan scanBridge(quint64 h, int chunk) {
+  // Reads a whole scan through the bridge, frame after frame, as scanDirect does; given shared
+  // slots, every read names the next slot in turn.
+  DirectScan scanBridge(quint64 h, int chunk, const vodo::ReadSlots* shared = nullptr) {
     DirectScan scan;
     const Message handle{{key::DEVICE_HANDLE, qulonglong(h)}};
     for (;;) {
@@ -112,12 +129,20 @@ class Executor : public ::testing::Test {
       Message read = handle;
       read.insert(key::READ_MAX_LENGTH, chunk);
       Message r;
-      while ((r = peer->call(request("vodo_read", read))).value(key::SANE_STATUS).toInt() ==
-             SANE_STATUS_GOOD) {
-        const QByteArray data = r.value(key::READ_DATA).toByteArray();
-        EXPECT_EQ(r.value(key::READ_LENGTH).toInt(), data.size());
-        EXPECT_LE(data.size(), chunk);
-        scan.bytes += data;
+      for (int slot = 0;; slot = shared ? (slot + 1) % shared->count() : 0) {
+        if (shared) read.insert(key::READ_SLOT, slot);
+        r = peer->call(request("vodo_read", read));
+        if (r.value(key::SANE_STATUS).toInt() != SANE_STATUS_GOOD) break;
+        const int length = r.value(key::READ_LENGTH).toInt();
+        EXPECT_LE(length, chunk);
+        if (!shared) {
+          EXPECT_EQ(length, r.value(key::READ_DATA).toByteArray().size());
+          scan.bytes += r.value(key::READ_DATA).toByteArray();
+          continue;
+        }
+        EXPECT_EQ(r.value(key::READ_SLOT), QVariant(slot));
+        EXPECT_FALSE(r.contains(key::READ_DATA));
+        scan.bytes += QByteArray(shared->slot(slot), std::clamp(length, 0, chunk));
       }
       scan.end = static_cast<SANE_Status>(r.value(key::SANE_STATUS).toInt());
       EXPECT_EQ(r.value(key::READ_LENGTH), QVariant(0));
@@ -284,27 +309,83 @@ TEST_F(Executor, ScansEqualDirectScansByteForByte) {
         {"test-picture", stringBytes("Color pattern", 14)}}},
   };
   for (const auto& row : rows) {
+    for (bool inSlots : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (inSlots ? ", in read slots" : ""));
+      QStringList options;
+      vodo::ReadSlots shared;
+      const quint64 h = open("test:0", &options, inSlots ? &shared : nullptr);
+      SANE_Handle direct;
+      ASSERT_EQ(sane_open("test:0", &direct), SANE_STATUS_GOOD);
+      for (const auto& [name, raw] : row.settings) {
+        EXPECT_EQ(setBridge(h, options, name, raw), 0) << name;
+        EXPECT_EQ(setDirect(direct, name, raw), SANE_STATUS_GOOD) << name;
+      }
+      const DirectScan want = scanDirect(direct, 32768);
+      const DirectScan got = scanBridge(h, 32768, inSlots ? &shared : nullptr);
+      sane_close(direct);
+      EXPECT_EQ(got.end, SANE_STATUS_EOF);
+      EXPECT_EQ(got.end, want.end);
+      ASSERT_EQ(got.frames.size(), want.frames.size());
+      for (size_t i = 0; i < want.frames.size(); ++i) {
+        EXPECT_EQ(memcmp(&got.frames[i], &want.frames[i], sizeof(SANE_Parameters)), 0) << i;
+      }
+      EXPECT_GT(want.bytes.size(), 1000);
+      EXPECT_TRUE(got.bytes == want.bytes) << got.bytes.size() << " vs " << want.bytes.size();
+      peer->send(request("vodo_close", {{key::DEVICE_HANDLE, qulonglong(h)}}));
+    }
+  }
+}
+
+TEST_F(Executor, ServesReadSlotsOnlyAsOfferedAndOnlyThoseItMade) {
+  const struct {
+    const char* what;
+    std::optional<std::pair<int, int>> offer;
+    bool served;
+  } rows[] = {
+      {"no offer: the reply of old", std::nullopt, false},
+      {"the backend's offer", std::pair(vodo::kReadSlotCount, vodo::kReadSlotBytes), true},
+      {"no slots", std::pair(0, 4096), false},
+      {"empty slots", std::pair(4, 0), false},
+      {"too many slots", std::pair(vodo::kMaxReadSlotCount + 1, 4096), false},
+      {"too much memory", std::pair(64, 2 << 20), false},
+  };
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    QStringList options;
-    const quint64 h = open("test:0", &options);
-    SANE_Handle direct;
-    ASSERT_EQ(sane_open("test:0", &direct), SANE_STATUS_GOOD);
-    for (const auto& [name, raw] : row.settings) {
-      EXPECT_EQ(setBridge(h, options, name, raw), 0) << name;
-      EXPECT_EQ(setDirect(direct, name, raw), SANE_STATUS_GOOD) << name;
+    Message open = request("vodo_open", {{key::DEVICE_NAME, QString("test:0")}});
+    if (row.offer) {
+      open.insert(key::READ_SLOTS, row.offer->first);
+      open.insert(key::READ_SLOT_BYTES, row.offer->second);
     }
-    const DirectScan want = scanDirect(direct, 32768);
-    const DirectScan got = scanBridge(h, 32768);
-    sane_close(direct);
-    EXPECT_EQ(got.end, SANE_STATUS_EOF);
-    EXPECT_EQ(got.end, want.end);
-    ASSERT_EQ(got.frames.size(), want.frames.size());
-    for (size_t i = 0; i < want.frames.size(); ++i) {
-      EXPECT_EQ(memcmp(&got.frames[i], &want.frames[i], sizeof(SANE_Parameters)), 0) << i;
+    int fd = -1;
+    Message r = peer->callTakingFd(open, &fd);
+    const quint64 h = r.value(key::DEVICE_HANDLE).toULongLong();
+    EXPECT_EQ(r.value(key::SANE_STATUS), QVariant(0));
+    vodo::ReadSlots shared;
+    EXPECT_EQ(shared.map(fd, vodo::kReadSlotCount, vodo::kReadSlotBytes), row.served);
+    EXPECT_EQ(r.take(key::READ_SLOTS), row.served ? QVariant(row.offer->first) : QVariant());
+    EXPECT_EQ(r.take(key::READ_SLOT_BYTES), row.served ? QVariant(row.offer->second) : QVariant());
+    r.remove(key::OPTION_LIST);
+    EXPECT_EQ(r,
+              request("vodo_open", {{key::SANE_STATUS, 0}, {key::DEVICE_HANDLE, qulonglong(h)}}));
+    // A read in a slot this handle does not have is refused; a plain read still works.
+    const Message handle{{key::DEVICE_HANDLE, qulonglong(h)}};
+    ASSERT_EQ(peer->call(request("vodo_start", handle)).value(key::SANE_STATUS), QVariant(0));
+    for (int slot : {-1, vodo::kReadSlotCount, 0}) {
+      if (slot == 0 && row.served) continue;
+      Message read = handle;
+      read.insert(key::READ_MAX_LENGTH, 100);
+      read.insert(key::READ_SLOT, slot);
+      EXPECT_EQ(peer->call(request("vodo_read", read)),
+                (Message{{key::ERROR, QString("vodo_read : no read slot %1").arg(slot)}}));
     }
-    EXPECT_GT(want.bytes.size(), 1000);
-    EXPECT_TRUE(got.bytes == want.bytes) << got.bytes.size() << " vs " << want.bytes.size();
-    peer->send(request("vodo_close", {{key::DEVICE_HANDLE, qulonglong(h)}}));
+    Message read = handle;
+    read.insert(key::READ_MAX_LENGTH, 100);
+    const int plain =
+        peer->call(request("vodo_read", read)).value(key::READ_DATA).toByteArray().size();
+    EXPECT_GT(plain, 0);
+    EXPECT_LE(plain, 100);
+    EXPECT_EQ(peer->call(request("vodo_cancel", handle)), request("vodo_cancel"));
+    peer->send(request("vodo_close", handle));
   }
 }
 

@@ -4,6 +4,8 @@
 Started by the backend as a launcher; serves one device "script:0" and misbehaves as the
 environment variable VODO_TEST_SCENARIO says (the backend passes its environment on).
 """
+import fcntl
+import mmap
 import os
 import socket
 import struct
@@ -16,6 +18,10 @@ SCENARIO = os.environ.get("VODO_TEST_SCENARIO", "")
 STREAM = b"a" * 10 + b"b" * 10 + b"c" * 10 + b"d" * 10
 SCAN_REQUESTS = ("vodo_start", "vodo_read", "vodo_cancel", "vodo_control_option",
                  "vodo_set_io_mode", "vodo_get_parameters")
+# Scenarios that take the open's offer of read slots: "slotstream" is "stream" served in slots
+# (the record adds each read's slot); "slotwrong" names the next slot in its replies, "slotlong"
+# claims more bytes than a slot holds, "slotunsealed" passes memory that could shrink.
+SLOT_SCENARIOS = ("slotstream", "slotwrong", "slotlong", "slotunsealed")
 
 
 def qstring(text):
@@ -97,13 +103,43 @@ OPTIONS = ["1|$|4|$|OPTION_NUMBER", "1|$|4|$|int-opt", "3|$|8|$|str-opt", "1|$|4
 
 def record(request):
     with open(os.environ["VODO_TEST_RECORD"], "a") as out:
-        line = "%s %s" % (request.get("B_FUNC_NAME"), request.get("B_READ_MAX_LENGTH", ""))
+        line = "%s %s %s" % (request.get("B_FUNC_NAME"), request.get("B_READ_MAX_LENGTH", ""),
+                             request.get("B_READ_SLOT", ""))
         out.write(line.strip() + "\n")
+
+
+def open_slots(request, state):
+    """Memory for the offered slots, and the open's reply that accepts them."""
+    count, size = request["B_READ_SLOTS"], request["B_READ_SLOT_BYTES"]
+    fd = os.memfd_create("slots", os.MFD_ALLOW_SEALING)
+    os.ftruncate(fd, count * size)
+    if SCENARIO != "slotunsealed":
+        fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW)
+    state["slots"] = (mmap.mmap(fd, count * size), count, size)
+    state["pass"] = fd
+    return {"B_FUNC_NAME": "vodo_open", "B_SANE_STATUS": 0, "B_DEVICE_HANDLE": Handle(7),
+            "B_OPTION_LIST": OPTIONS, "B_READ_SLOTS": count, "B_READ_SLOT_BYTES": size}
+
+
+def read_reply(request, state, chunk, status):
+    """A read's reply: its bytes in the slot the request names, or in the reply."""
+    if "B_READ_SLOT" not in request:
+        return {"B_FUNC_NAME": "vodo_read", "B_SANE_STATUS": status, "B_READ_LENGTH": len(chunk),
+                "B_READ_DATA": chunk}
+    memory, count, size = state["slots"]
+    slot = request["B_READ_SLOT"]
+    memory[slot * size:slot * size + len(chunk)] = chunk
+    length = 1 << 30 if SCENARIO == "slotlong" else len(chunk)
+    named = (slot + 1) % count if SCENARIO == "slotwrong" else slot
+    return {"B_FUNC_NAME": "vodo_read", "B_SANE_STATUS": status, "B_READ_LENGTH": length,
+            "B_READ_SLOT": named}
 
 
 def reply(request, state):
     name = request.get("B_FUNC_NAME")
-    if SCENARIO == "stream" and name in SCAN_REQUESTS:
+    if name == "vodo_open" and SCENARIO in SLOT_SCENARIOS:
+        return open_slots(request, state)
+    if SCENARIO in ("stream", "slotstream") and name in SCAN_REQUESTS:
         record(request)
         if name == "vodo_start":
             state["at"] = 0
@@ -111,8 +147,7 @@ def reply(request, state):
             at = state.get("at", 0)
             chunk = STREAM[at:at + min(request["B_READ_MAX_LENGTH"], 10)]
             state["at"] = at + len(chunk)
-            return {"B_FUNC_NAME": name, "B_SANE_STATUS": 0 if chunk else 5,
-                    "B_READ_LENGTH": len(chunk), "B_READ_DATA": chunk}
+            return read_reply(request, state, chunk, 0 if chunk else 5)
     if name == "vodo_get_devices":
         return {"B_FUNC_NAME": name, "B_SANE_STATUS": 0,
                 "B_DEVICE_LIST": ["script:0|$|Script|$|Fault|$|virtual device"]}
@@ -164,12 +199,9 @@ def reply(request, state):
             return {"B_FUNC_NAME": name, "B_SANE_STATUS": 0, "B_READ_LENGTH": 100000,
                     "B_READ_DATA": b"r" * 100000}
         if state.get("read"):
-            return {"B_FUNC_NAME": name, "B_SANE_STATUS": 5, "B_READ_LENGTH": 0,
-                    "B_READ_DATA": b""}
+            return read_reply(request, state, b"", 5)
         state["read"] = True
-        n = min(request["B_READ_MAX_LENGTH"], 10)
-        return {"B_FUNC_NAME": name, "B_SANE_STATUS": 0, "B_READ_LENGTH": n,
-                "B_READ_DATA": b"r" * n}
+        return read_reply(request, state, b"r" * min(request["B_READ_MAX_LENGTH"], 10), 0)
     if name == "vodo_cancel":
         return {"B_FUNC_NAME": name}
     if name == "vodo_exit":
@@ -188,7 +220,11 @@ def main():
         r = reply(request, state)
         if r is None:
             continue
-        conn.sendall(r if isinstance(r, bytes) else encode(r))
+        frame = r if isinstance(r, bytes) else encode(r)
+        if "pass" in state:
+            socket.send_fds(conn, [frame[:1]], [state.pop("pass")])
+            frame = frame[1:]
+        conn.sendall(frame)
 
 
 main()
