@@ -45,6 +45,18 @@ Outcome bridged(const std::string& args) {
 }
 Outcome direct(const std::string& args) { return runAs("scanimage -d test:0 " + args, kDirectDir); }
 
+// The direct reference of a failing read. Its cancel now and then ends the test backend's own
+// reader with SIGPIPE inside scanimage ("received signal 13"): that run is SANE's, not the
+// bridge's, and is made again.
+Outcome directFailingRead(const std::string& args) {
+  Outcome outcome = direct(args);
+  for (int again = 0; again < 3 && outcome.err.find("received signal 13") != std::string::npos;
+       ++again) {
+    outcome = direct(args);
+  }
+  return outcome;
+}
+
 std::string logText() { return bridgeLog(g_user); }
 
 class BridgeEnvironment : public ::testing::Environment {
@@ -135,7 +147,7 @@ TEST(Backend, ReadStatusesReachTheFrontEndAsDirect) {
     SCOPED_TRACE(status);
     const std::string args =
         std::string("--read-return-value ") + status + " --resolution 50 --format=pnm";
-    const Outcome want = direct(args);
+    const Outcome want = directFailingRead(args);
     const Outcome got = bridged(args);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(scanimageLines(got.err), scanimageLines(want.err));
