@@ -32,7 +32,17 @@ std::vector<std::string> frontEndEnv(const std::string& configDir,
   // would then wait on for ever.
   std::vector<std::string> all = {"SANE_CONFIG_DIR=" + configDir, "ASAN_OPTIONS=detect_leaks=0",
                                   "LD_BIND_NOW=1"};
-  if (*BRIDGE_PRELOAD) all.push_back(std::string("LD_PRELOAD=") + BRIDGE_PRELOAD);
+  // The sanitizer runtime goes only where the front end loads the bridge's backend: under it,
+  // the test backend's cancelled reader could still leave the loader's lock held, and a direct
+  // route's scanimage then hung at exit.
+  std::string routes;
+  try {
+    routes = velm::test::read_file(configDir + "/dll.conf");
+  } catch (const std::exception&) {
+  }
+  if (*BRIDGE_PRELOAD && routes.find("vodo") != std::string::npos) {
+    all.push_back(std::string("LD_PRELOAD=") + BRIDGE_PRELOAD);
+  }
   all.insert(all.end(), env.begin(), env.end());
   return all;
 }
@@ -41,7 +51,9 @@ std::vector<std::string> frontEndEnv(const std::string& configDir,
 
 pid_t startFrontEnd(const Account& user, const std::string& command, const std::string& configDir,
                     const std::vector<std::string>& env, const std::string& base) {
-  return startAs(user, "/bin/sh", {"-c", command + " >" + base + ".out 2>" + base + ".err"},
+  // The front end takes the shell's place, so that a run given up on can be ended.
+  const std::string exec = command.rfind("exec ", 0) == 0 ? "" : "exec ";
+  return startAs(user, "/bin/sh", {"-c", exec + command + " >" + base + ".out 2>" + base + ".err"},
                  frontEndEnv(configDir, env));
 }
 
@@ -51,7 +63,12 @@ Outcome runFrontEnd(const Account& user, const std::string& command, const std::
   mkdir(kOut, 0777);
   chmod(kOut, 0777);
   const std::string base = std::string(kOut) + "/" + std::to_string(++n);
-  const int status = waitExit(startFrontEnd(user, command, configDir, env, base), 120000);
+  const pid_t pid = startFrontEnd(user, command, configDir, env, base);
+  const int status = waitExit(pid, 120000);
+  if (status == -1) {  // given up on: it must not outlive the test, holding its output open
+    kill(pid, SIGKILL);
+    waitExit(pid, 10000);
+  }
   return {status, velm::test::read_file(base + ".out"), velm::test::read_file(base + ".err")};
 }
 
