@@ -93,6 +93,13 @@ os.chmod(wrapper, 0o700)
 os.environ["DEVICE_URI"] = "velmbench://q"
 job = "1 user title 1 opts"
 sh(f"{wrapper} {job} </dev/null")
+# The CUPS row's floor: the same host wrapper and companion (both bash, as the export writes
+# them) around crun, with velm's step taken out.
+floor_config = copy_of(drv_doc, "raw-floor.json", f"{backend}.velm {job}")
+floor_wrapper = "/opt/system/lib/cups/backend/velmbench-floor"
+open(floor_wrapper, "w").write(f"#!/bin/bash\ncrun run --bundle {drv} -f {floor_config} "
+                               "raw-floor\n")
+os.chmod(floor_wrapper, 0o700)
 
 pairs = [
     ("velm run from a pipe", "velm run e7 /bin/true",
@@ -103,6 +110,8 @@ pairs = [
      f"crun run --bundle {merge} -f {copy_of(pipe_doc, 'raw-io.json', '/bin/true')} raw-io"),
     ("CUPS backend through its wrappers", f"{wrapper} {job}",
      f"crun run --bundle {drv} -f {copy_of(drv_doc, 'raw-drv.json', backend + ' ' + job)} raw-drv"),
+    ("CUPS backend, against its floor (both bash wrappers around crun)", f"{wrapper} {job}",
+     floor_wrapper),
 ]
 
 
