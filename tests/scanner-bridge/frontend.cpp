@@ -30,19 +30,24 @@ std::vector<std::string> frontEndEnv(const std::string& configDir,
   // The test backend stops its reader thread by an asynchronous cancel; bound at load time, the
   // reader never holds the loader's lock to bind a symbol, which the front end's dlclose at exit
   // would then wait on for ever.
-  std::vector<std::string> all = {"SANE_CONFIG_DIR=" + configDir, "ASAN_OPTIONS=detect_leaks=0",
+  std::vector<std::string> all = {"SANE_CONFIG_DIR=" + configDir,
+                                  "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
                                   "LD_BIND_NOW=1"};
   // The sanitizer runtime goes only where the front end loads the bridge's backend: under it,
   // the test backend's cancelled reader could still leave the loader's lock held, and a direct
-  // route's scanimage then hung at exit.
+  // route's scanimage then hung at exit. Every front end, and the executors it starts, take the
+  // test backend's cancel deferred (deferred_cancel.c); a sanitized one (the probe) then lets
+  // that library come before its runtime.
   std::string routes;
   try {
     routes = velm::test::read_file(configDir + "/dll.conf");
   } catch (const std::exception&) {
   }
+  std::string preload = DEFERRED_CANCEL;
   if (*BRIDGE_PRELOAD && routes.find("vodo") != std::string::npos) {
-    all.push_back(std::string("LD_PRELOAD=") + BRIDGE_PRELOAD);
+    preload = std::string(BRIDGE_PRELOAD) + ":" + preload;
   }
+  all.push_back("LD_PRELOAD=" + preload);
   all.insert(all.end(), env.begin(), env.end());
   return all;
 }
