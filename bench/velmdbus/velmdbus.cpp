@@ -3,7 +3,8 @@
 // Prints one JSON object. Modes:
 //   reply N        install answered 0 (the marker is held by the caller) beside Peer.Ping
 //   crowd N [R]    one caller N times, then 100 callers at once, all answered 0, and beside
-//                  them the same crowd sending Peer.Ping, taking turns R rounds (default 5)
+//                  them the same crowd sending Peer.Ping, and the crowd that asks the bus its
+//                  own uid before its Ping, taking turns R rounds (default 5)
 //   job N          install to its final signal beside the same script line run directly
 //   stage N        "Installation succeeded" printed by the front end to the signal of 80, beside
 //                  reading script's pipe directly
@@ -113,9 +114,11 @@ void crowd_round(Call call, std::vector<double>& out) {
 }
 
 // Beside the install crowd, the same crowd sending Peer.Ping, which libdbus answers in the
-// service without any of its code: what the bus daemon alone costs a crowd. The two crowds take
-// turns, `rounds` each; each round's pair of p99s is kept, since on a loaded machine one round
-// may meet a burst that its neighbour missed.
+// service without any of its code: what the bus daemon alone costs a crowd. Its floor: each
+// caller first asks the bus daemon its own uid, the one question the service must put to the
+// bus for every caller, since a new connection's uid is known only by asking. The crowds take
+// turns, `rounds` each; each round's p99s are kept, since on a loaded machine one round may
+// meet a burst that its neighbour missed.
 nlohmann::json crowd(int n, int rounds) {
   auto c = connect();
   std::vector<double> lone;
@@ -129,11 +132,16 @@ nlohmann::json crowd(int n, int rounds) {
   const auto ping = [](dbus::Connection& caller) {
     caller.call(NAME, PATH, "org.freedesktop.DBus.Peer", "Ping");
   };
+  const auto uid_then_ping = [&ping](dbus::Connection& caller) {
+    caller.get_connection_unix_user(caller.unique_name());
+    ping(caller);
+  };
   for (int round = 0; round < rounds; ++round) {
-    std::vector<double> v, p;
+    std::vector<double> v, p, f;
     crowd_round([](dbus::Connection& caller) { install(caller); }, v);
     crowd_round(ping, p);
-    each.push_back({quantile(v, 0.99), quantile(p, 0.99)});
+    crowd_round(uid_then_ping, f);
+    each.push_back({quantile(v, 0.99), quantile(p, 0.99), quantile(f, 0.99)});
     many.insert(many.end(), v.begin(), v.end());
     pings.insert(pings.end(), p.begin(), p.end());
   }
