@@ -108,6 +108,12 @@ function(velm_soname var prefix name)
   if(NOT path)
     message(FATAL_ERROR "velm_soname: no lib${name}.so among ${${prefix}_LINK_LIBRARIES}")
   endif()
+  velm_soname_of(soname ${path})
+  set(${var} ${soname} PARENT_SCOPE)
+endfunction()
+
+# velm_soname_of(<var> <path>): the soname of the shared library at <path>.
+function(velm_soname_of var path)
   execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${path} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
   string(REGEX MATCH "SONAME +([^ \n]+)" found "${dump}")
   if(NOT rc EQUAL 0 OR NOT found)

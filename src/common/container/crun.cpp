@@ -250,10 +250,10 @@ Json Crun::build_uid_mappings() {
 void Crun::build_base_dirs(const std::string& package_path) {
   for (const auto& dir : get_base_dirs(package_path)) {
     const auto slash = dir.rfind('/');
-    mounts.push_back({{"destination", "/" + dir.substr(slash == std::string::npos ? 0 : slash + 1)},
-                      {"options", {"rw", "rbind", "rprivate"}},
-                      {"source", dir},
-                      {"type", "bind"}});
+    mounts.push_back(MountEntry{"/" + dir.substr(slash == std::string::npos ? 0 : slash + 1),
+                                {"rw", "rbind", "rprivate"},
+                                dir,
+                                "bind"});
   }
 }
 

@@ -122,11 +122,15 @@ bool upper_holds(const files::Fd& upper, const std::string& destination) {
 }  // namespace
 
 void to_json(Json& j, const MountEntry& entry) {
-  j = Json::object();
-  j["destination"] = entry.destination;
-  j["options"] = entry.options;
-  j["source"] = entry.source;
-  j["type"] = entry.type;
+  // Built in place, in its final size: a configuration holds dozens of these, and member by
+  // member each one grew its table three times.
+  Json::object_t members;
+  members.reserve(4);
+  members.emplace_back("destination", entry.destination);
+  members.emplace_back("options", entry.options);
+  members.emplace_back("source", entry.source);
+  members.emplace_back("type", entry.type);
+  j = Json(std::move(members));
 }
 
 ShareDirs::ShareDirs(std::string base_, bool ostree_)

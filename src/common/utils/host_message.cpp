@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 
 #include <cerrno>
 #include <system_error>
@@ -76,7 +77,11 @@ std::optional<HostMessage::LoginUser> HostMessage::get_user_by_login1(int timeou
 void HostMessage::edit_exec() {}
 
 std::optional<std::string> HostMessage::get_build_arch() {
-  const std::string machine = run_command("uname -m");
+  // The kernel's own answer, which is what `uname -m` prints: without the shell and the
+  // program, a job's start on a cold page cache is several milliseconds shorter.
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::nullopt;
+  const std::string_view machine = u.machine;
   for (const auto& [name, arch] : ARCH) {
     if (name == machine) return std::string(arch);
   }

@@ -58,7 +58,8 @@ class HostMessage : public ShellUtils, public ConfigManager {
   // library's own timeout).
   static std::optional<LoginUser> get_user_by_login1(int timeout_ms = -1);
   static void edit_exec();
-  // The Debian architecture of `uname -m`, absent for a machine name outside ARCH.
+  // The Debian architecture of the machine name `uname -m` prints (the kernel's, under the
+  // process's personality), absent for a machine name outside ARCH.
   static std::optional<std::string> get_build_arch();
   // More than 10 whole GiB free for unprivileged users on the file system of `path`; throws
   // std::system_error when it cannot be queried.

@@ -130,11 +130,13 @@ class Install : public RequireRoot,
   // package's HTML files, runs the nine handlers, puts the host's desktop entries into the
   // environment, lists the host files, builds and installs the host-side package, reloads the
   // host's udev rules when it brought any and marks the desktop and mime databases for
-  // refresh_host_databases when it brought files of theirs. Catches nothing.
+  // refresh_host_databases when it brought files of theirs; the batch's last package rebuilds
+  // what the batch marked. Catches nothing.
   static void resource_manager(InstallState& self, const Json& package_data, Package& d,
                                const std::string& unpack_path);
   // Rebuilds the host's desktop and mime databases that resource_manager marked, once each, and
-  // clears the marks. The job calls it when the batch ends, also when a package failed.
+  // clears the marks. The last package's export calls it, and the job when the batch ends, also
+  // when a package failed.
   static void refresh_host_databases(InstallState& self);
   // The handlers, in the driver's order. Each builds its resource object on `self`, brings what
   // the install left in the environment into the unpack tree, scans its directories there (a

@@ -115,7 +115,10 @@ Install::Install(std::string base_env_, const std::vector<std::string>& packages
   // packages before a failure exported is refreshed all the same.
   const std::vector<std::string> batch = packages;
   try {
-    for (const auto& deb : batch) install_one(deb);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      state.last_of_batch = i + 1 == batch.size();
+      install_one(batch[i]);
+    }
   } catch (...) {
     try {
       refresh_host_databases(state);

@@ -737,8 +737,9 @@ void Install::resource_manager(InstallState& self, const Json& package_data, Pac
   // Each refresh reads one kind of exported file; one whose kind the package did not export
   // would rebuild the same database, so it is left out (update-mime-database alone takes
   // seconds on a full database). The desktop and mime databases are nobody's during the batch:
-  // they wait for its end. The udev rules are reloaded now, before the package's deferred
-  // services start, which may need the devices they set up.
+  // they wait for its last package, whose export rebuilds them before its page-cache drop, while
+  // what they read is still in memory. The udev rules are reloaded now, before the package's
+  // deferred services start, which may need the devices they set up.
   const Refreshes refresh = refreshes_for(self, prefix);
   self.refresh_desktops = self.refresh_desktops || refresh.desktops;
   self.refresh_mime = self.refresh_mime || refresh.mime;
@@ -746,6 +747,7 @@ void Install::resource_manager(InstallState& self, const Json& package_data, Pac
     ShellUtils::run_command("udevadm control --reload");
     ShellUtils::run_command("udevadm trigger -s usb --action=add");
   }
+  if (self.last_of_batch) refresh_host_databases(self);
 }
 
 void Install::refresh_host_databases(InstallState& self) {

@@ -56,10 +56,13 @@ struct InstallState {
   Container* container = nullptr;
   bool chroot = false;
   // The host databases that a package of the batch exported files for and that are still to be
-  // rebuilt: the desktop entries' and the mime types' are rebuilt once, when the batch ends (each
-  // rebuild reads the whole directory, so the last one leaves what one per package would).
+  // rebuilt: the desktop entries' and the mime types' are rebuilt once, by the batch's last
+  // package (each rebuild reads the whole directory, so the last one leaves what one per package
+  // would), or when the batch ends early.
   bool refresh_desktops = false;
   bool refresh_mime = false;
+  // The package in its turn is the batch's last: its export rebuilds what is marked.
+  bool last_of_batch = false;
 
   // --- per package: reset_package() at the head of every package's turn ---
   std::string package_size;                       // Installed-Size, as text

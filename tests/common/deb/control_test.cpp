@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 
 #include "common/deb/version.h"
 #include "support/deb_fixture.h"
+#include "support/fresh_process.h"
 #include "support/support.h"
 
 namespace velm::deb {
@@ -173,6 +176,41 @@ TEST(ControlTest, UnreadableFilesThrow) {
     EXPECT_THROW(Control::read(dir / name), Error) << name;
     EXPECT_NE(dpkg_field(dir / name, "Package").first, 0) << name;
   }
+}
+
+// Reads each package named on the command line, one line each: its Package, or the error.
+VELM_FRESH_CASE(read_packages) {
+  for (const std::string& deb : args) {
+    try {
+      std::printf("%s\n", Control::read(deb).field("Package").value_or("?").c_str());
+    } catch (const Error& e) {
+      std::printf("error: %s\n", e.what());
+    }
+  }
+  return 0;
+}
+
+// The decompressors are opened on first use from inside libarchive: one that cannot be loaded
+// fails the read of its packages with an error, as a damaged file does, and the others still read.
+TEST(ControlTest, DecompressorThatCannotBeLoadedFailsTheRead) {
+  TempDir dir("velm-deb-no-zstd");
+  const fs::path zstd = raw_deb(dir, "zstd", "Package: z\nVersion: 1\n", "zstd");
+  const fs::path gzip = raw_deb(dir, "gzip", "Package: g\nVersion: 1\n", "gzip");
+  // The loader looks in LD_LIBRARY_PATH first: there it finds a file that is no library.
+  test::write_file(dir / "libzstd.so.1", "not a library");
+  const char* old = std::getenv("LD_LIBRARY_PATH");
+  const std::string kept = old ? old : "";
+  ::setenv("LD_LIBRARY_PATH", dir.path().c_str(), 1);
+  const auto [status, out] = test::run_fresh("read_packages", {zstd.string(), gzip.string()});
+  if (old) {
+    ::setenv("LD_LIBRARY_PATH", kept.c_str(), 1);
+  } else {
+    ::unsetenv("LD_LIBRARY_PATH");
+  }
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(out.starts_with("error: ")) << out;
+  EXPECT_TRUE(out.ends_with("\ng\n")) << out;
+  EXPECT_EQ(test::run_fresh("read_packages", {zstd.string()}).output, "z\n");
 }
 
 TEST(ControlTest, EachReadSeesTheFileNowAtThePath) {

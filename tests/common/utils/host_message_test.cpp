@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
+#include "common/process/run.h"
 #include "support/support.h"
 
 namespace velm::test {
@@ -118,31 +120,16 @@ TEST_F(HostFactsTest, OstreeHostIsTheExistenceOfSysroot) {
 }
 
 TEST_F(HostFactsTest, BuildArchitectureFromTheMachineName) {
-  TempDir bin("velm-uname");
-  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
-  struct Case {
-    std::string script;
-    std::optional<std::string> arch;
-  };
-  const std::vector<Case> cases = {
-      {"echo x86_64", "amd64"},
-      {"echo aarch64", "arm64"},
-      {"echo mips64", "mips64el"},
-      {"echo loongarch64", "loongarch64"},
-      {"echo sw_64", "sw64"},
-      {"echo i686", std::nullopt},
-      {"echo armv7l", std::nullopt},
-      {"echo riscv64", std::nullopt},
-      {"echo broken >&2; exit 1", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    write_file(bin / "uname", "#!/bin/sh\n" + c.script + "\n");
-    fs::permissions(bin / "uname", fs::perms(0755));
-    EXPECT_EQ(HostMessage::get_build_arch(), c.arch);
-  }
-  setenv("PATH", old_path.c_str(), 1);
+  // The machine as `uname -m` prints it, under this process's personality and under the 32-bit
+  // one, whose machine name (i686) has no row.
+  ASSERT_EQ(process::run({"uname", "-m"}).output, "x86_64\n") << "the rows are written for x86_64";
+  EXPECT_EQ(HostMessage::get_build_arch(), "amd64");
+  const int old = ::personality(0xffffffff);
+  ASSERT_NE(::personality(PER_LINUX32), -1) << std::strerror(errno);
+  EXPECT_EQ(process::run({"uname", "-m"}).output, "i686\n");
+  EXPECT_EQ(HostMessage::get_build_arch(), std::nullopt);
+  ::personality(static_cast<unsigned long>(old));
+  EXPECT_EQ(HostMessage::get_build_arch(), "amd64");
 }
 
 TEST_F(HostFactsTest, FreeSpaceNeedsMoreThanTenWholeGibibytes) {

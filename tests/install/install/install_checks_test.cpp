@@ -1,5 +1,5 @@
 // The install's per-package checks on their own, in the sandbox: the architecture of real .debs
-// (and of machines this host is not, through a uname shim), the kernel-module directories of an
+// (and of the architectures of machines this host is not), the kernel-module directories of an
 // ostree host, the security admission against the stand-in service on a private bus, and the
 // label and whitelist calls against the stand-in libraries.
 #include <gmock/gmock.h>
@@ -40,21 +40,6 @@ int code_of(F&& f) {
   return 0;
 }
 
-// A `uname` first on PATH that prints `machine`, for as long as the object lives.
-class UnameShim {
- public:
-  explicit UnameShim(const std::string& machine) : old_path_(std::getenv("PATH")) {
-    write_file(dir_ / "uname", "#!/bin/sh\necho " + machine + "\n");
-    fs::permissions(dir_ / "uname", fs::perms(0755));
-    setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
-  }
-  ~UnameShim() { setenv("PATH", old_path_.c_str(), 1); }
-
- private:
-  TempDir dir_{"velm-uname"};
-  std::string old_path_;
-};
-
 TEST(CheckArch, TheFieldAgainstTheHost) {
   TempDir work{"velm-arch"};
   auto deb = [&](const std::string& arch) {
@@ -73,35 +58,40 @@ TEST(CheckArch, TheFieldAgainstTheHost) {
   DebSpec bad_version{"velm-arch-bad-version"};
   bad_version.version = "1.0 bad";
   const std::string refused_paragraph = build_deb_by_hand(bad_version, work.path()).string();
+  // The host's architecture as get_build_arch gives it: this host's own, or that of another
+  // machine (loongarch64), or none (a machine outside its table, riscv64).
+  struct Host {
+    std::string name;
+    std::optional<std::string> arch;
+  };
+  const Host self{"this host", HostMessage::get_build_arch()};
+  const Host loong{"loongarch64", "loongarch64"};
+  const Host unknown{"riscv64", std::nullopt};
   struct Row {
-    std::optional<std::string> machine;  // absent: this host's own
+    Host host;
     std::string package;
     bool accepted;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, deb("amd64"), true},       {std::nullopt, deb("all"), true},
-      {std::nullopt, deb("i386"), false},       {std::nullopt, deb("arm64"), false},
-      {std::nullopt, deb("loong64"), false},    {std::nullopt, deb(""), false},
-      {std::nullopt, not_a_deb, false},         {std::nullopt, trailing_blanks, true},
-      {std::nullopt, refused_paragraph, false}, {"loongarch64", deb("loongarch64"), true},
-      {"loongarch64", deb("loong64"), true},    {"loongarch64", deb("all"), true},
-      {"loongarch64", deb("amd64"), false},     {"riscv64", deb("all"), true},
-      {"riscv64", deb("amd64"), false},         {"riscv64", deb(""), false},
+      {self, deb("amd64"), true},       {self, deb("all"), true},
+      {self, deb("i386"), false},       {self, deb("arm64"), false},
+      {self, deb("loong64"), false},    {self, deb(""), false},
+      {self, not_a_deb, false},         {self, trailing_blanks, true},
+      {self, refused_paragraph, false}, {loong, deb("loongarch64"), true},
+      {loong, deb("loong64"), true},    {loong, deb("all"), true},
+      {loong, deb("amd64"), false},     {unknown, deb("all"), true},
+      {unknown, deb("amd64"), false},   {unknown, deb(""), false},
   };
-  ASSERT_EQ(HostMessage::get_build_arch(), "amd64") << "the table is written for x86_64";
+  ASSERT_EQ(self.arch, "amd64") << "the table is written for x86_64";
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.machine.value_or("this host") + " " + row.package);
-    std::optional<UnameShim> shim;
-    if (row.machine) {
-      shim.emplace(*row.machine);
-    } else {
+    SCOPED_TRACE(row.host.name + " " + row.package);
+    if (row.host.name == self.name) {
       // The field is read as dpkg-deb prints it: the same package passes or fails with it.
       const auto [status, printed] = run({"dpkg-deb", "-f", row.package, "Architecture"});
       EXPECT_EQ(status == 0 && (printed == "amd64\n" || printed == "all\n"), row.accepted);
     }
-    const auto arch = HostMessage::get_build_arch();
     MemoryLog log;
-    EXPECT_EQ(code_of([&] { Install::check_arch(log, arch, row.package); }),
+    EXPECT_EQ(code_of([&] { Install::check_arch(log, row.host.arch, row.package); }),
               row.accepted ? 0 : VelmErrors::ARCH_ERROR.code);
     if (row.accepted) {
       EXPECT_EQ(log.errors(), Strings{});

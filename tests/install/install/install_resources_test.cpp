@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 
 #include "common/json/json.h"
@@ -315,7 +316,7 @@ TEST_F(Resources, EmptyPackageLogsEveryMissingDirectory) {
 
 // A refresh runs only when the package exported a file that its database reads: any other run
 // would rebuild the same database. The udev rules are reloaded with the export; the desktop and
-// mime databases when the batch ends.
+// mime databases with the export of the batch's last package, or when the batch ends early.
 TEST_F(Resources, EachRefreshRunsOnlyForTheKindOfFileItReads) {
   const std::string entry =
       "[Desktop Entry]\nType=Application\nName=R\nExec=/usr/bin/r\nMimeType=text/x-r;\n";
@@ -345,26 +346,34 @@ TEST_F(Resources, EachRefreshRunsOnlyForTheKindOfFileItReads) {
     if (ostree) fs::create_directories("/sysroot");
     const std::string prefix = ostree ? "/opt/velm" : "";
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(row.name) + (ostree ? " ostree" : " plain"));
-      fs::remove(kRefreshCalls);
-      fs::remove(kUdevCalls);
-      record_refreshes();
-      const std::string name = std::string(row.name) + (ostree ? "-o" : "");
-      auto d = package({.package = name, .files = row.files});
-      InstallState s = state();
-      Install::resource_manager(s, Json(nullptr), *d, "/tmp/" + name);
-      EXPECT_EQ(read_or_empty(kUdevCalls),
-                row.udev ? "control --reload\ntrigger -s usb --action=add\n" : "");
-      EXPECT_EQ(read_or_empty(kRefreshCalls), "");
-      Install::refresh_host_databases(s);
-      std::string expected;
-      if (row.desktops)
-        expected += "update-desktop-database " + prefix + "/usr/share/applications\n";
-      if (row.mimes) expected += "update-mime-database " + prefix + "/usr/share/mime\n";
-      EXPECT_EQ(read_or_empty(kRefreshCalls), expected);
-      // Each database once: a second end of the batch finds nothing marked.
-      Install::refresh_host_databases(s);
-      EXPECT_EQ(read_or_empty(kRefreshCalls), expected);
+      for (const bool last : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + (ostree ? " ostree" : " plain") +
+                     (last ? ", the batch's last" : ""));
+        fs::remove(kRefreshCalls);
+        fs::remove(kUdevCalls);
+        record_refreshes();
+        const std::string name = std::string(row.name) + (ostree ? "-o" : "") + (last ? "-l" : "");
+        // Files of their own: another package's file on the host is not exported again.
+        auto files = row.files;
+        for (auto& [path, content] : files)
+          path.replace(path.find(row.name), strlen(row.name), name);
+        auto d = package({.package = name, .files = files});
+        InstallState s = state();
+        s.last_of_batch = last;
+        Install::resource_manager(s, Json(nullptr), *d, "/tmp/" + name);
+        EXPECT_EQ(read_or_empty(kUdevCalls),
+                  row.udev ? "control --reload\ntrigger -s usb --action=add\n" : "");
+        std::string expected;
+        if (row.desktops)
+          expected += "update-desktop-database " + prefix + "/usr/share/applications\n";
+        if (row.mimes) expected += "update-mime-database " + prefix + "/usr/share/mime\n";
+        EXPECT_EQ(read_or_empty(kRefreshCalls), last ? expected : "");
+        Install::refresh_host_databases(s);
+        EXPECT_EQ(read_or_empty(kRefreshCalls), expected);
+        // Each database once: a second end of the batch finds nothing marked.
+        Install::refresh_host_databases(s);
+        EXPECT_EQ(read_or_empty(kRefreshCalls), expected);
+      }
     }
   }
 }
