@@ -24,14 +24,13 @@ constexpr const char* BUS_PATH = "/org/freedesktop/DBus";
 
 // A plain socket address whose file is not there reaches no bus: refused with the bus library's
 // own error, without loading the library (a host without a system bus, the test sandbox).
+constexpr std::string_view kUnixPath = "unix:path=";
+
 void refuse_missing_socket(const std::string& address) {
-  constexpr std::string_view kUnixPath = "unix:path=";
-  if (!address.starts_with(kUnixPath) || address.find_first_of(",;%") != std::string::npos) return;
-  const std::string path = address.substr(kUnixPath.size());
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-  throw Error("org.freedesktop.DBus.Error.FileNotFound",
-              "Failed to connect to socket " + path + ": No such file or directory");
+  if (!Connection::socket_missing(address)) return;
+  throw Error("org.freedesktop.DBus.Error.FileNotFound", "Failed to connect to socket " +
+                                                             address.substr(kUnixPath.size()) +
+                                                             ": No such file or directory");
 }
 
 void init_threads() {
@@ -460,6 +459,14 @@ std::string Connection::system_bus_address() {
   const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   if (env && *env) return env;
   return "unix:path=/run/dbus/system_bus_socket";
+}
+
+bool Connection::socket_missing(const std::string& address) {
+  if (!address.starts_with(kUnixPath) || address.find_first_of(",;%") != std::string::npos) {
+    return false;
+  }
+  struct stat st;
+  return ::stat(address.substr(kUnixPath.size()).c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::shared_ptr<Connection> Connection::system() {

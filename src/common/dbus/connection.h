@@ -159,6 +159,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // DBUS_SYSTEM_BUS_ADDRESS when it is set, else the system bus socket.
   static std::string system_bus_address();
+  // Whether `address` is a plain socket path that does not exist: nothing could connect there.
+  static bool socket_missing(const std::string& address);
   // The process's shared system-bus connection; made anew when the address changed or the
   // connection was lost.
   static std::shared_ptr<Connection> system();

@@ -55,6 +55,11 @@ bool HostMessage::is_shadow(const std::string& release) { return release == "sha
 
 std::optional<HostMessage::LoginUser> HostMessage::get_user_by_login1(int timeout_ms) {
   constexpr const char* kLogin1 = "org.freedesktop.login1";
+  // Without a bus nobody is known; asked before any connection, a root run that has no bus
+  // (CUPS on a host without one, a container) spends nothing on finding that out.
+  if (dbus::Connection::socket_missing(dbus::Connection::system_bus_address())) {
+    return std::nullopt;
+  }
   try {
     auto bus = dbus::Connection::system();
     const auto reply = bus->call(kLogin1, "/org/freedesktop/login1",
