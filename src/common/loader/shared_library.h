@@ -56,6 +56,17 @@ Function* resolve_or(SharedLibrary& library, const char* name, OnError on_error)
   }
 }
 
+// The function `name` of `library`, or nullptr when it cannot be had: for functions called from
+// inside C code, through which nothing may be thrown.
+template <typename Function>
+Function* resolve_or_null(SharedLibrary& library, const char* name) noexcept {
+  try {
+    return library.resolve<Function>(name);
+  } catch (const LoadError&) {
+    return nullptr;
+  }
+}
+
 }  // namespace velm::loader
 
 // Defines the function `name` that the library's C header declares as one that passes the call
@@ -67,4 +78,15 @@ Function* resolve_or(SharedLibrary& library, const char* name, OnError on_error)
     static auto* const real = ::velm::loader::resolve_or<std::remove_pointer_t<decltype(&name)>>( \
         library, #name, on_error);                                                                \
     return real args;                                                                             \
+  }
+
+// As VELM_LOADER_FORWARD, for a function that C code calls: when it cannot be had, the call
+// returns `failed` (the library's own way of reporting a failure) instead of throwing. `spec` is
+// the exception specification the header declares the function with (may be empty).
+#define VELM_LOADER_FORWARD_OR(library, failed, spec, ret, name, params, args)                   \
+  extern "C" ret name params spec {                                                              \
+    static auto* const real =                                                                    \
+        ::velm::loader::resolve_or_null<std::remove_pointer_t<decltype(&name)>>(library, #name); \
+    if (real == nullptr) return failed;                                                          \
+    return real args;                                                                            \
   }

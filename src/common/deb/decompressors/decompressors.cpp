@@ -12,8 +12,6 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <type_traits>
-
 #include "common/loader/shared_library.h"
 
 namespace velm::deb {
@@ -25,32 +23,15 @@ constinit loader::SharedLibrary lzma(VELM_LZMA_SONAME);
 constinit loader::SharedLibrary zstd(VELM_ZSTD_SONAME);
 constinit loader::SharedLibrary bzip2(VELM_BZIP2_SONAME);
 
-template <typename Function>
-Function* resolve_or_null(loader::SharedLibrary& library, const char* name) {
-  try {
-    return library.resolve<Function>(name);
-  } catch (const loader::LoadError&) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 }  // namespace velm::deb
 
-// `failed`: what the call gives when the library or the function cannot be had; `spec`: the
-// exception specification the header declares the function with.
-#define VELM_DECOMPRESSOR_FORWARD_SPEC(library, ret, name, params, args, failed, spec)        \
-  extern "C" ret name params spec {                                                           \
-    static auto* const real =                                                                 \
-        ::velm::deb::resolve_or_null<std::remove_pointer_t<decltype(&name)>>(library, #name); \
-    if (real == nullptr) return failed;                                                       \
-    return real args;                                                                         \
-  }
+// `failed`: what the call gives when the library or the function cannot be had.
 #define VELM_DECOMPRESSOR_FORWARD(library, ret, name, params, args, failed) \
-  VELM_DECOMPRESSOR_FORWARD_SPEC(library, ret, name, params, args, failed, )
+  VELM_LOADER_FORWARD_OR(library, failed, , ret, name, params, args)
 // liblzma declares its functions as throwing nothing.
 #define VELM_LZMA_FORWARD(ret, name, params, args, failed) \
-  VELM_DECOMPRESSOR_FORWARD_SPEC(lzma, ret, name, params, args, failed, lzma_nothrow)
+  VELM_LOADER_FORWARD_OR(lzma, failed, lzma_nothrow, ret, name, params, args)
 
 // liblzma's functions carry warn_unused_result, which a function's type cannot keep.
 #pragma GCC diagnostic ignored "-Wignored-attributes"
