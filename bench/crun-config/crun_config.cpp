@@ -1,8 +1,11 @@
 // One side of the crun-config benchmark: N builds of one run's OCI configuration by one Crun
-// object, each written to BUNDLE/config.json and timed; prints one duration in seconds per line.
+// object, each written where a run reads it (root's unnamed file) and timed; prints one duration
+// in seconds per line. With a third argument, the last build's document is copied there, for the
+// raw side to rewrite.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,8 +23,8 @@ class Discard : public velm::Logger {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: velm-bench-crun-config BUNDLE COUNT\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: velm-bench-crun-config BUNDLE COUNT [COPY]\n");
     return 2;
   }
   const std::string bundle = argv[1];
@@ -34,6 +37,10 @@ int main(int argc, char** argv) {
                            {.white_container_name = "hello"});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("%.9f\n", took.count());
+  }
+  if (argc == 4) {
+    std::filesystem::copy_file(crun.config_path(bundle), argv[3],
+                               std::filesystem::copy_options::overwrite_existing);
   }
   return 0;
 }

@@ -10,10 +10,10 @@ import time
 import uuid
 
 ROUNDS = 10
-build = os.environ["VELM_BINARY_DIR"]
-velm = os.path.join(build, "tools/velm/velm")
+velm = "/usr/bin/velm"
 apps = "/opt/velm-applications"
 merge = apps + "/shadow/merge"
+keep = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common/keep-crun-configs")
 
 
 def sh(cmd):
@@ -45,13 +45,9 @@ def timed(argv):
 
 
 def prepare():
-    os.makedirs(apps, exist_ok=True)
-    sh(f"mount -t tmpfs velm-bench {apps}")
-    os.makedirs(apps + "/config")
+    os.makedirs(apps + "/config", exist_ok=True)
     with open(apps + "/config/release.json", "w") as f:
         json.dump({"shadow": apps + "/velm-shadow"}, f)
-    for component in ("tini", "ovconf2"):
-        sh(f"cmake --install {build} --component {component} --prefix /usr")
     # apt knows the installed packages only: the run is short, so any overhead shows.
     sh("rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /etc/apt/sources.list.d/*")
     os.makedirs("/etc/velm", exist_ok=True)
@@ -65,10 +61,11 @@ def prepare():
                 "Description: velm benchmark fixture\n")
     deb = "/srv/velm-bench/ok.deb"
     sh(f"dpkg-deb --root-owner-group --build {stage} {deb}")
-    # The first trial assembles the environment and leaves its configuration.
-    status, _ = timed([velm, "trial", "shadow", deb])
+    # The first trial assembles the environment; its run's configuration is kept for crun.
+    kept = "/run/velm-bench-trial-configs"
+    status, _ = timed([keep, kept, velm, "trial", "shadow", deb])
     assert status == 0, status
-    with open(merge + "/config.json") as f:
+    with open(os.path.join(kept, sorted(os.listdir(kept))[-1])) as f:
         config = json.load(f)
     config["process"]["args"] = ["/bin/bash", "-c", "apt install --dry-run /tmp/velm-bench.deb"]
     config["root"]["path"] = merge
