@@ -92,9 +92,10 @@ std::vector<MountRow> shadow_rows() {
   };
 }
 
+// A run's configuration asks this of every mount source: stat itself, without a path object.
 bool exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 files::Fd open_root(const std::string& root) {

@@ -27,6 +27,50 @@ void escape(std::string& out, unsigned long cp) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
 }
 
+// Appends text's printed form. Runs of printable ASCII other than the quote and the backslash
+// (nearly every path and argument of a run's log lines) go in whole.
+void print_text(std::string& out, std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out.reserve(out.size() + text.size() + 2);
+  out += quote;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t plain = i;
+    while (plain < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x7f || c == static_cast<unsigned char>(quote) || c == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
+    const std::size_t start = i;
+    const long cp = utf8::decode_one(text, i);
+    if (cp < 0) {
+      escape(out, static_cast<unsigned char>(text[start]));
+      continue;
+    }
+    if (cp == quote || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (invisible(static_cast<unsigned long>(cp))) {
+      escape(out, static_cast<unsigned long>(cp));
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out += quote;
+}
+
 void print_value(std::string& out, const nlohmann::ordered_json& value) {
   switch (value.type()) {
     case nlohmann::ordered_json::value_t::null:
@@ -36,7 +80,7 @@ void print_value(std::string& out, const nlohmann::ordered_json& value) {
       out += value.get<bool>() ? "True" : "False";
       break;
     case nlohmann::ordered_json::value_t::string:
-      out += printed(value.get_ref<const std::string&>());
+      print_text(out, value.get_ref<const std::string&>());
       break;
     case nlohmann::ordered_json::value_t::array: {
       out += '[';
@@ -55,7 +99,7 @@ void print_value(std::string& out, const nlohmann::ordered_json& value) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        out += printed(key);
+        print_text(out, key);
         out += ": ";
         print_value(out, item);
       }
@@ -85,33 +129,8 @@ void print_value(std::string& out, const nlohmann::ordered_json& value) {
 }  // namespace
 
 std::string printed(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const long cp = utf8::decode_one(text, i);
-    if (cp < 0) {
-      escape(out, static_cast<unsigned char>(text[start]));
-      continue;
-    }
-    if (cp == quote || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (invisible(static_cast<unsigned long>(cp))) {
-      escape(out, static_cast<unsigned long>(cp));
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  out += quote;
+  std::string out;
+  print_text(out, text);
   return out;
 }
 
@@ -119,7 +138,7 @@ std::string printed(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += printed(items[i]);
+    print_text(out, items[i]);
   }
   out += ']';
   return out;

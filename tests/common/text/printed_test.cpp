@@ -41,10 +41,13 @@ TEST(Printed, MatchesPythonRepr) {
       "\x01\x1f\x7f",
       "中文路径",
       "\u00a0nbsp\u3000wide\u200bzero\u00e9",
+      // Plain runs broken by each kind of character that is not plain.
+      "run 'of' both \" \\ \u00e9\x01 end\x7e~",
       Json::array(),
       Json::array({"/usr", "/etc"}),
       Json::object(),
       {{"containerID", 0}, {"hostID", 0}, {"size", 65536}},
+      {{"it's", "a\nb"}, {"k", Json::array({"x'", "y\""})}},
       Json::array({{{"type", "mount"}}, {{"type", "uts"}}}),
       {{"destination", "/tmp"},
        {"options", {"rbind", "rwx"}},
