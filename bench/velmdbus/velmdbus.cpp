@@ -152,6 +152,7 @@ nlohmann::json crowd(int n, int rounds) {
 }
 
 // Records one kind's (progress, status) signals on a loop thread; a removal's has no progress.
+// The service signals its job's caller alone, so the job is started through `conn`.
 struct KindWatcher {
   std::shared_ptr<dbus::Connection> conn = connect();
   std::thread loop;
@@ -211,7 +212,7 @@ std::vector<std::string> script_line() {
 
 nlohmann::json job(int n) {
   KindWatcher w("installStatusChanged");
-  auto c = connect();
+  auto& c = w.conn;
   std::vector<double> velm, raw;
   for (int i = 0; i < n; ++i) {
     w.clear();
@@ -254,7 +255,7 @@ double start_ms(clock_type::time_point t) {
 
 nlohmann::json stage(int n) {
   KindWatcher w("installStatusChanged");
-  auto c = connect();
+  auto& c = w.conn;
   std::vector<double> velm, raw;
   for (int i = 0; i < n; ++i) {
     w.clear();
@@ -301,7 +302,7 @@ int call_one(dbus::Connection& c, const char* method, const std::string& arg) {
 
 nlohmann::json remove_job(int n) {
   KindWatcher w("removeStatusChanged");
-  auto c = connect();
+  auto& c = w.conn;
   std::vector<double> velm, raw, velm_start, raw_start;
   for (int i = 0; i < n; ++i) {
     w.clear();
@@ -339,7 +340,7 @@ double cpu_ms(pid_t pid) {
 
 nlohmann::json build_job(int n, const std::string& replay) {
   KindWatcher w("buildStatusChanged");
-  auto c = connect();
+  auto& c = w.conn;
   const auto pid = static_cast<pid_t>(c->call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                                               {dbus::Value(std::string(NAME))})
@@ -377,7 +378,7 @@ nlohmann::json build_job(int n, const std::string& replay) {
 
 nlohmann::json real_build(const std::string& env) {
   KindWatcher w("buildStatusChanged");
-  auto c = connect();
+  auto& c = w.conn;
   const auto t = clock_type::now();
   if (call_one(*c, "buildBaseEnv", env) != 1) throw std::runtime_error("build was refused");
   const auto done = w.wait_final(-1, std::chrono::seconds(3600)).first;
