@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/container/container.h"
+#include "common/container/crun.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/process/shell_quote.h"
@@ -34,10 +35,13 @@ int main(int argc, char** argv) {
     velm::Container& crun = job.run_backend();
     crun.create_container("/var/velm-shadow", "bench");
     const std::string merge = std::string(velm::PathManager::PACKAGE_SAVE_PATH) + "shadow/merge";
+    auto* backend = dynamic_cast<velm::Crun*>(&crun);
+    if (!backend) throw std::runtime_error("the run back-end is not crun");
+    // Root's configuration is an unnamed file that the back-end holds until its next build.
     const auto bundle = [&](const std::string& name, const std::string& cmd) {
       crun.exec(merge, cmd);
       fs::create_directories(work / name);
-      fs::copy_file(merge + "/config.json", work / name / "config.json",
+      fs::copy_file(backend->config_path(merge), work / name / "config.json",
                     fs::copy_options::overwrite_existing);
     };
     bundle("install", "dpkg -i " + velm::process::shell_quote(deb));
