@@ -22,10 +22,10 @@ constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
 constexpr const char* BUS_NAME = "org.freedesktop.DBus";
 constexpr const char* BUS_PATH = "/org/freedesktop/DBus";
 
-// A plain socket address whose file is not there reaches no bus: refused with the bus library's
-// own error, without loading the library (a host without a system bus, the test sandbox).
 constexpr std::string_view kUnixPath = "unix:path=";
 
+// A plain socket address whose file is not there reaches no bus: refused with the bus library's
+// own error, without loading the library (a host without a system bus, the test sandbox).
 void refuse_missing_socket(const std::string& address) {
   if (!Connection::socket_missing(address)) return;
   throw Error("org.freedesktop.DBus.Error.FileNotFound", "Failed to connect to socket " +

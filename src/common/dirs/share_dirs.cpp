@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "common/fs/fd.h"
 #include "common/fs/in_root.h"
@@ -17,8 +15,6 @@
 #include "common/utils/path_manager.h"
 
 namespace velm {
-
-namespace fs = std::filesystem;
 
 namespace {
 
