@@ -22,6 +22,8 @@ struct FieldAnswer {
 // dpkg-query -W -f='${<field>}' <name> on the host's own database. A plain package name of the
 // default database with no pending updates, all of whose stanzas are installed, is answered from
 // /var/lib/dpkg/status without starting dpkg-query; everything else is dpkg-query's to answer.
+// Answers for Status found that way are kept in /var/lib/velm/dpkg-status.cache while the status
+// file stays the same file (root's runs write it).
 // Throws std::system_error when dpkg-query cannot be started.
 FieldAnswer query_field(const std::string& name, const std::string& field);
 

@@ -1,13 +1,14 @@
 #include "ovconf/ovsettings/library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -104,11 +105,11 @@ bool read_at(std::string_view data, std::size_t offset, T& out) {
   return true;
 }
 
-std::string string_at(std::string_view data, std::size_t offset) {
+std::string_view string_at(std::string_view data, std::size_t offset) {
   if (offset >= data.size()) return {};
   auto end = data.find('\0', offset);
   if (end == std::string_view::npos) return {};
-  return std::string(data.substr(offset, end - offset));
+  return data.substr(offset, end - offset);
 }
 
 struct ElfId {
@@ -117,10 +118,11 @@ struct ElfId {
   bool operator==(const ElfId&) const = default;
 };
 
+// Read with pread: a first std::ifstream sets up the locale machinery and reads 8 KiB for 20 bytes.
 std::optional<ElfId> elf_id(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char header[20];
-  if (!in.read(header, sizeof header)) return std::nullopt;
+  if (!fd || ::pread(fd.get(), header, sizeof header, 0) != sizeof header) return std::nullopt;
   if (std::memcmp(header, "\177ELF", 4) != 0) return std::nullopt;
   ElfId id;
   id.elf_class = static_cast<unsigned char>(header[4]);
@@ -201,15 +203,15 @@ CacheChoice cached_choice_from(std::string_view cache,
         const std::size_t entry = first + std::size_t{i} * size;
         std::uint32_t key = 0, value = 0;
         if (!read_at(cache, entry + 4, key) || !read_at(cache, entry + 8, value)) return {};
-        std::string name = string_at(cache, strings + key);
+        const std::string_view name = string_at(cache, strings + key);
         if (pass == 1) {
           files_of_name += name == choice.name;
           continue;
         }
         if (!is_library_name(name)) continue;
-        std::string file = string_at(cache, strings + value);
+        std::string file(string_at(cache, strings + value));
         if (accept(file)) {
-          choice = {std::move(name), std::move(file)};
+          choice = {std::string(name), std::move(file)};
           break;
         }
       }

@@ -1,7 +1,10 @@
 // Whether a package is installed, read from dpkg's status file, judged against dpkg-query in
 // the sandbox; and what a host without crun allows.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/container/container.h"
 #include "common/container/crun.h"
@@ -80,6 +83,64 @@ TEST_F(ContainerInstalled, PendingUpdatesAreDpkgQuerysToRead) {
   EXPECT_FALSE(Container::container_installed("velm-fix-installed"));
   fs::remove("/var/lib/dpkg/updates/0000");
   EXPECT_TRUE(Container::container_installed("velm-fix-installed"));
+}
+
+constexpr const char* kCache = "/var/lib/velm/dpkg-status.cache";
+
+std::string identity_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return fmt::format("{} {} {} {}.{} {}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+TEST_F(ContainerInstalled, KeptAnswersLastWhileTheStatusFileIsTheSame) {
+  fs::create_directories("/var/lib/velm");
+  fs::remove(kCache);
+  ASSERT_TRUE(Container::container_installed("velm-fix-installed"));
+  ASSERT_TRUE(fs::exists(kCache));
+  EXPECT_TRUE(Container::container_installed("velm-fix-installed"));
+
+  // Another file of the same size and times at the same name: only its identity tells.
+  const std::string status = "/var/lib/dpkg/status";
+  struct stat before {};
+  ASSERT_EQ(::stat(status.c_str(), &before), 0);
+  std::string text = read_file(status);
+  const std::string stanza = "Package: velm-fix-installed\nStatus: install ok installed\n";
+  const auto at = text.find(stanza);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, stanza.size(), "Package: velm-fix-installed\nStatus: hold ok installed   \n");
+  write_file(status + "-new", text);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (status + "-new").c_str(), times, 0), 0);
+  fs::rename(status + "-new", status);
+  EXPECT_FALSE(dpkg_query_says_installed("velm-fix-installed"));
+  EXPECT_FALSE(Container::container_installed("velm-fix-installed"));
+
+  // A kept answer counts only from a whole file that root alone could have written.
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool whole;
+    bool believed;
+  };
+  const std::vector<Case> cases = {
+      {"root's whole file", 0644, true, true},
+      {"others may write it", 0666, true, false},
+      {"its group may write it", 0664, true, false},
+      {"cut short", 0644, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(kCache);
+    write_file(kCache, "velm-dpkg-status 1 " + identity_of(status) +
+                           "\nvelm-no-such-package\t0 install ok installed\n" +
+                           (c.whole ? "end\n" : ""));
+    ASSERT_EQ(::chmod(kCache, c.mode), 0);
+    EXPECT_EQ(Container::container_installed("velm-no-such-package"), c.believed);
+  }
+  fs::remove(kCache);
+  EXPECT_FALSE(Container::container_installed("velm-no-such-package"));
 }
 
 // Last: crun goes for the rest of this program.
