@@ -12,6 +12,7 @@
 
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
+#include "common/fs/record_file.h"
 #include "common/process/debian_name.h"
 #include "common/process/run.h"
 
@@ -92,12 +93,10 @@ std::string identity_of(const struct stat& st) {
          std::to_string(st.st_ctim.tv_nsec);
 }
 
-bool only_root_writes(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
-
 files::Fd open_cache_dir() {
   files::Fd dir(::open(kCacheDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0 || !only_root_writes(st)) return {};
+  if (!dir || ::fstat(dir.get(), &st) != 0 || !files::only_root_writes(st)) return {};
   return dir;
 }
 
@@ -105,7 +104,7 @@ files::Fd open_cache_dir() {
 std::optional<StatusCache> read_cache(int dirfd) {
   files::Fd fd(::openat(dirfd, kCacheName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !only_root_writes(st) ||
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !files::only_root_writes(st) ||
       st.st_size > 65536) {
     return std::nullopt;
   }

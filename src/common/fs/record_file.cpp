@@ -71,10 +71,14 @@ Fd private_directory(const std::string& path) {
   if (!dir) throw_errno("cannot open the private directory " + path);
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) throw_errno("cannot inspect the private directory " + path);
-  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  if (!only_root_writes(st)) {
     throw_errno(EPERM, "the private directory " + path + " is not root's alone");
   }
   return dir;
+}
+
+bool only_root_writes(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool others_can_write(const struct stat& dir) {

@@ -21,6 +21,10 @@ std::uint64_t path_hash(std::string_view text);
 // up anything but a directory that nobody but root can write.
 Fd private_directory(const std::string& path);
 
+// True when the file or directory `st` describes is root's and neither its group nor others may
+// write it.
+bool only_root_writes(const struct stat& st);
+
 // True when a user other than root and the caller may create or replace entries in the
 // directory that `dir` describes (its owner is somebody else, or group or others may write).
 bool others_can_write(const struct stat& dir);
