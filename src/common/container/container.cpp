@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -118,10 +119,14 @@ gid_t Container::get_current_gid() {
   const uid_t uid = ::getuid();
   struct passwd pw {};
   struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
+  // Left unfilled: the lookup writes only the little it needs, and zeroing the whole buffer
+  // faulted in pages at every start.
+  std::size_t size = 16384;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
   int err;
-  while ((err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE) {
-    buf.resize(buf.size() * 2);
+  while ((err = ::getpwuid_r(uid, &pw, buf.get(), size, &found)) == ERANGE) {
+    size *= 2;
+    buf = std::make_unique_for_overwrite<char[]>(size);
   }
   if (err != 0) throw std::system_error(err, std::generic_category(), "getpwuid");
   if (!found) throw std::runtime_error(fmt::format("getpwuid(): uid not found: {}", uid));

@@ -120,4 +120,20 @@ std::optional<std::string> read_file(const std::string& path) {
   return read_all(fd.get(), "cannot read " + path);
 }
 
+MappedFile::MappedFile(const char* path) {
+  // Non-blocking: a fifo at the name is not waited on, only found to be no regular file.
+  Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+  void* at =
+      ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (at == MAP_FAILED) return;
+  data_ = static_cast<const char*>(at);
+  size_ = static_cast<std::size_t>(st.st_size);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<char*>(data_), size_);
+}
+
 }  // namespace velm::files

@@ -53,4 +53,22 @@ bool read_dir_names(int dirfd, std::vector<std::string>& names);
 // failure (a directory, no permission) throws std::system_error naming the path.
 std::optional<std::string> read_file(const std::string& path);
 
+// A regular file mapped read-only for as long as this lives: its bytes are the page cache's, with
+// no copy and no buffer to fault in. Only for files that are replaced by a rename and never
+// rewritten in place, like the loader's cache (a file cut short under a mapping faults its
+// reader). Empty when the file cannot be opened or mapped.
+class MappedFile {
+ public:
+  explicit MappedFile(const char* path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace velm::files

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 
 #include "common/fs/fd.h"
 
@@ -15,17 +14,13 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 // The cache names each library by its path; a path ending in "/" + the name that is there.
 bool in_loader_cache(std::string_view name) {
-  std::optional<std::string> cache;
-  try {
-    cache = files::read_file("/etc/ld.so.cache");
-  } catch (const std::exception&) {
-  }
-  if (!cache) return false;
+  const files::MappedFile mapped("/etc/ld.so.cache");
+  const std::string_view cache = mapped.bytes();
   const std::string tail = "/" + std::string(name) + std::string(1, '\0');
-  for (auto at = cache->find(tail); at != std::string::npos; at = cache->find(tail, at + 1)) {
-    const auto start = cache->rfind('\0', at);
-    const auto first = start == std::string::npos ? 0 : start + 1;
-    if (exists(cache->substr(first, at + tail.size() - 1 - first))) return true;
+  for (auto at = cache.find(tail); at != std::string_view::npos; at = cache.find(tail, at + 1)) {
+    const auto start = cache.rfind('\0', at);
+    const auto first = start == std::string_view::npos ? 0 : start + 1;
+    if (exists(std::string(cache.substr(first, at + tail.size() - 1 - first)))) return true;
   }
   return false;
 }

@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char* kLdCache = "/etc/ld.so.cache";
 
-std::string read_file(const char* path);
-
 std::string candidate(const std::string& cached_name) {
   struct utsname u {};
   const std::string machine = uname(&u) == 0 ? u.machine : "";
@@ -39,8 +37,8 @@ Loaded& loaded() {
   static std::once_flag once;
   std::call_once(once, [] {
     try {
-      const detail::CacheChoice cached =
-          detail::cached_choice_from(read_file(kLdCache), detail::same_machine_as_self);
+      const detail::CacheChoice cached = detail::cached_choice_from(
+          files::MappedFile(kLdCache).bytes(), detail::same_machine_as_self);
       state.path = candidate(cached.name);
       // The file the cache names is the one the loader would open for that name, unless a
       // library path comes first; opened by its path, the loader skips mapping its cache again.
@@ -72,15 +70,6 @@ Loaded& loaded() {
   });
   if (state.error) std::rethrow_exception(state.error);
   return state;
-}
-
-// The whole file, or nothing when it cannot be read.
-std::string read_file(const char* path) {
-  try {
-    return files::read_file(path).value_or("");
-  } catch (const std::exception&) {
-    return {};
-  }
 }
 
 // "libovconf2.so" with any number of "." + digits after it. A hand-made match: the first
@@ -139,7 +128,8 @@ const Library& _lib() { return loaded().lib; }
 const std::string& _lib_path() { return loaded().path; }
 
 std::string _find_libovconf2() {
-  return candidate(detail::cached_name_from(read_file(kLdCache), detail::same_machine_as_self));
+  return candidate(
+      detail::cached_name_from(files::MappedFile(kLdCache).bytes(), detail::same_machine_as_self));
 }
 
 std::optional<std::string> _to_c_str(const std::optional<std::string>& s) {
