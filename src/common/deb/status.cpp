@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,38 +37,6 @@ bool updates_pending() {
   ::closedir(dir);
   return pending;
 }
-
-// The status file mapped read-only: reading its ~800 KB into a fresh buffer (zeroed, then
-// copied) costs several times the search, and this runs at every job's start. dpkg replaces the
-// file by a rename, so the mapping keeps the file as it was opened. The search reads every page,
-// so they are mapped in one go: a fault per page took a third of a run's page faults.
-class StatusMap {
- public:
-  StatusMap(int fd, const struct stat& st) {
-    ok_ = true;
-    if (st.st_size == 0) return;
-    size_ = static_cast<std::size_t>(st.st_size);
-    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (data_ == MAP_FAILED) {
-      data_ = nullptr;
-      ok_ = false;
-    }
-  }
-  ~StatusMap() {
-    if (data_) ::munmap(data_, size_);
-  }
-  StatusMap(const StatusMap&) = delete;
-  StatusMap& operator=(const StatusMap&) = delete;
-  bool ok() const { return ok_; }
-  std::string_view text() const {
-    return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
-  }
-
- private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-  bool ok_ = false;
-};
 
 // The answers for Status, kept per status file. dpkg replaces the file by a rename at every
 // change of the database, so its device, inode, size and times name one content; searching the
@@ -214,9 +181,12 @@ FieldAnswer query_field(const std::string& name, const std::string& field) {
     }
     return answer;
   };
-  const StatusMap map(fd.get(), st);
-  if (!map.ok()) return ask_dpkg_query(name, field);
-  const std::string_view file = map.text();
+  // Mapped, not read: reading its ~800 KB into a fresh buffer (zeroed, then copied) costs several
+  // times the search. The search reads every page, so they are mapped in one go: a fault per page
+  // took a third of a run's page faults.
+  const files::MappedFile map(fd.get(), static_cast<std::size_t>(st.st_size), true);
+  if (map.failed()) return ask_dpkg_query(name, field);
+  const std::string_view file = map.bytes();
   const auto statuses = status_field(file, name, "Status");
   if (!statuses) return cached_field ? remember({1, ""}) : FieldAnswer{1, ""};
   // Stanzas of installed packages are listed as dpkg-query lists them; the others (half

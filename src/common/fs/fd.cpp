@@ -124,12 +124,24 @@ MappedFile::MappedFile(const char* path) {
   // Non-blocking: a fifo at the name is not waited on, only found to be no regular file.
   Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
-  void* at =
-      ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (at == MAP_FAILED) return;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    failed_ = true;
+    return;
+  }
+  map(fd.get(), static_cast<std::size_t>(st.st_size), false);
+}
+
+MappedFile::MappedFile(int fd, std::size_t size, bool populate) { map(fd, size, populate); }
+
+void MappedFile::map(int fd, std::size_t size, bool populate) {
+  if (size == 0) return;
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
+  if (at == MAP_FAILED) {
+    failed_ = true;
+    return;
+  }
   data_ = static_cast<const char*>(at);
-  size_ = static_cast<std::size_t>(st.st_size);
+  size_ = size;
 }
 
 MappedFile::~MappedFile() {

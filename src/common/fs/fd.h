@@ -53,22 +53,31 @@ bool read_dir_names(int dirfd, std::vector<std::string>& names);
 // failure (a directory, no permission) throws std::system_error naming the path.
 std::optional<std::string> read_file(const std::string& path);
 
-// A regular file mapped read-only for as long as this lives: its bytes are the page cache's, with
-// no copy and no buffer to fault in. Only for files that are replaced by a rename and never
-// rewritten in place, like the loader's cache (a file cut short under a mapping faults its
-// reader). Empty when the file cannot be opened or mapped.
+// A file mapped read-only for as long as this lives: its bytes are the page cache's, with no copy
+// and no buffer to fault in. Only for files that are replaced by a rename and never rewritten in
+// place, like the loader's cache or dpkg's status file (a file cut short under a mapping faults
+// its reader).
 class MappedFile {
  public:
+  // The regular file at `path`; empty when it cannot be opened or mapped.
   explicit MappedFile(const char* path);
+  // The first `size` bytes of the open file `fd`; `populate` maps every page at once, for a
+  // reader that reads them all.
+  MappedFile(int fd, std::size_t size, bool populate);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 
+  // True when the file could not be mapped (an empty file maps as nothing, and is no failure).
+  bool failed() const { return failed_; }
   std::string_view bytes() const { return {data_, size_}; }
 
  private:
+  void map(int fd, std::size_t size, bool populate);
+
   const char* data_ = nullptr;
   std::size_t size_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace velm::files

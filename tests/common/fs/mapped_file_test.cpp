@@ -1,4 +1,5 @@
-// A mapped file gives the file's bytes, and nothing for whatever is not a readable regular file.
+// A mapped file gives the file's bytes, and nothing, as a failure, for whatever is not a readable
+// regular file; an empty file maps as nothing without failing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,13 +26,16 @@ TEST(MappedFileTest, GivesTheBytesOfARegularFileOnly) {
   const struct {
     const char* name;
     std::string want;
+    bool failed;
   } cases[] = {
-      {"file", bytes}, {"link", bytes}, {"empty", ""}, {"dir", ""},
-      {"missing", ""}, {"fifo", ""},  // and the caller is not kept waiting for a writer
+      {"file", bytes, false}, {"link", bytes, false}, {"empty", "", false}, {"dir", "", true},
+      {"missing", "", true},  {"fifo", "", true},  // and the caller is not kept waiting for a
+                                                   // writer
   };
   for (const auto& c : cases) {
     const MappedFile mapped((dir.path() / c.name).c_str());
     EXPECT_EQ(mapped.bytes(), c.want) << c.name;
+    EXPECT_EQ(mapped.failed(), c.failed) << c.name;
   }
 }
 
