@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -178,12 +180,28 @@ std::string Crun::config_path(const std::string& package_path) const {
   return config_fd_ ? fmt::format("/proc/self/fd/{}", config_fd_.get()) : std::string();
 }
 
+namespace {
+
+// Whether the bounding set holds a capability, asked once per process: a configuration asks
+// for every capability twice, and velm never drops one from its bounding set.
+bool in_bounding_set(int number) {
+  static std::array<std::atomic<signed char>, 64> known{};
+  if (number < 0 || number >= static_cast<int>(known.size())) return false;
+  signed char held = known[number].load(std::memory_order_relaxed);
+  if (held == 0) {
+    held = ::prctl(PR_CAPBSET_READ, number, 0, 0, 0) == 1 ? 1 : -1;
+    known[number].store(held, std::memory_order_relaxed);
+  }
+  return held > 0;
+}
+
+}  // namespace
+
 std::vector<std::string> bounded_capabilities(const std::vector<std::string>& wanted,
                                               std::vector<std::string>* left_out) {
   std::vector<std::string> held;
   for (const auto& name : wanted) {
-    const int number = capability_number(name);
-    if (number >= 0 && ::prctl(PR_CAPBSET_READ, number, 0, 0, 0) == 1) {
+    if (in_bounding_set(capability_number(name))) {
       held.push_back(name);
     } else if (left_out) {
       left_out->push_back(name);
@@ -206,7 +224,7 @@ void Crun::create_container(const std::string& base_env, const std::string& pack
 }
 
 void Crun::build_linux(bool install, const std::optional<std::string>& white_container_name) {
-  linux = Json::object();
+  linux = json_object(6);
   std::vector<std::string> left_out;
   const std::vector<std::string> caps = bounded_capabilities(capabilities, &left_out);
   linux["capabilities"] = caps;
@@ -265,13 +283,14 @@ void Crun::build_mounts(const std::string& package_path, bool install) {
 
 void Crun::build_process(const std::string& crun_cmd, const std::optional<std::string>& release,
                          const std::optional<std::string>& white_container_name, bool cups_filter) {
-  process = Json::object();
+  process = json_object(7);
   const bool logged = log->info_enabled();
   process["args"] = {"/bin/bash", "-c", crun_cmd};
   if (logged) log->info("crun args : " + text::printed(process["args"]));
   const std::vector<std::string> caps = bounded_capabilities(capabilities);
-  process["capabilities"] = {
-      {"ambient", caps}, {"bounding", caps}, {"effective", caps}, {"permitted", caps}};
+  Json sets = json_object(4);
+  for (const char* set : {"ambient", "bounding", "effective", "permitted"}) sets[set] = caps;
+  process["capabilities"] = std::move(sets);
   const char* home = std::getenv("HOME");
   process["cwd"] = home && *home ? home : "/root";
   if (logged) log->info("crun cwd : " + process["cwd"].get<std::string>());
@@ -313,7 +332,7 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
 
   // The document borrows the three built members for the write and gives them back: copying
   // them cost more than building them.
-  Json members = Json::object();
+  Json members = json_object(7);
   members["domainname"] = domainname;
   members["hostname"] = hostname;
   members["linux"] = std::move(linux);

@@ -13,6 +13,15 @@
 
 namespace velm {
 
+// An empty object with room for `members` members without growing: an object keeps its members
+// in a vector of (const key, value) pairs, which it cannot move, so each growth copies every
+// member, subtrees and all.
+inline Json json_object(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
+
 // The truth of a value: null, false, 0, 0.0, "", [] and {} are false; everything else (NaN
 // included) is true.
 bool json_truthy(const Json& value);

@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 extern char** environ;
@@ -62,6 +66,28 @@ std::vector<int> passed_from(int first) {
 
 void check(int rc, const char* what) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+}
+
+// The signals this process ignores, as the kernel shows them (bit n-1 for signal n); none when
+// that cannot be read.
+std::optional<std::uint64_t> ignored_signals() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  const std::size_t at = text.find("\nSigIgn:");
+  if (at == std::string::npos) return std::nullopt;
+  const char* begin = text.c_str() + at + 8;
+  while (*begin == ' ' || *begin == '\t') ++begin;
+  std::uint64_t mask = 0;
+  const char* end = text.c_str() + text.size();
+  const auto [last, error] = std::from_chars(begin, end, mask, 16);
+  if (error != std::errc() || last == begin || (last != end && *last != '\n')) return std::nullopt;
+  return mask;
 }
 
 }  // namespace
@@ -151,8 +177,12 @@ void exec_in_place(const SpawnOptions& options) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   ::sigemptyset(&fallback.sa_mask);
-  // The C library's own signals refuse the call; they are not the caller's to pass on.
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fallback, nullptr);
+  // The exec resets caught signals itself; only the ignored ones would reach the program. The C
+  // library's own signals refuse the call; they are not the caller's to pass on.
+  const std::optional<std::uint64_t> ignored = ignored_signals();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (!ignored || sig > 64 || (*ignored >> (sig - 1) & 1U)) ::sigaction(sig, &fallback, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

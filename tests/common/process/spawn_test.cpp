@@ -49,8 +49,9 @@ TEST(Spawn, DescriptorsAboveTheStandardThreeOnlyWhenAsked) {
   for (int fd : fds) ::close(fd);
 }
 
-// The program takes over a process that ignores SIGINT and blocks SIGTERM, as a caller in the
-// background hands them on, and has descriptors 3..7 open (5 close-on-exec).
+// The program takes over a process that ignores SIGINT, SIGUSR2 and a real-time signal and blocks
+// SIGTERM, as a caller in the background hands them on, and has descriptors 3..7 open (5
+// close-on-exec).
 TEST(ExecInPlace, KeepsWhatSpawnKeepsAndNothingElse) {
   TempDir dir;
   const std::string probe =
@@ -71,7 +72,7 @@ TEST(ExecInPlace, KeepsWhatSpawnKeepsAndNothingElse) {
       const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, STDOUT_FILENO);
       ::close(out);
-      ::signal(SIGINT, SIG_IGN);
+      for (int sig : {SIGINT, SIGUSR2, SIGRTMAX - 1}) ::signal(sig, SIG_IGN);
       sigset_t term;
       sigemptyset(&term);
       sigaddset(&term, SIGTERM);
