@@ -137,9 +137,7 @@ QStringList findApp() {
       logMessage(LOG_WARN, "not a trusted launcher : %s", local(search + name).constData());
     }
   }
-  for (const QString& name : g_conf.openSourceBackends) {
-    if (checkBackendExists(name)) apps << name;
-  }
+  apps << installedBackends(g_conf.openSourceBackends);
   return apps;
 }
 

@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QSettings>
 #include <QTextStream>
+#include <algorithm>
 
 #include "scanner-bridge/backend/backend_state.h"
 #include "scanner-bridge/common/sane_logger.h"
@@ -79,11 +80,32 @@ VodoConf readVodoConf(const QString& path) {
   return conf;
 }
 
-bool backendLibraryIn(const QString& libDir, const QString& name) {
+bool BackendLibraries::has(const QString& name) {
   // Name filters ignore letter case unless told otherwise; links to files count as files.
-  return !QDir(libDir)
-              .entryList({QStringLiteral("libsane-%1.so*").arg(name)}, QDir::Files | QDir::Readable)
-              .isEmpty();
+  if (!files_) {
+    files_ = QDir(dir_).entryList({QStringLiteral("libsane-*")}, QDir::Files | QDir::Readable);
+  }
+  const QString pattern = QStringLiteral("libsane-%1.so*").arg(name);
+  // A plain name leaves one "*", at the end: the wildcard is then a prefix, tested without
+  // building a pattern per name and file.
+  const QString prefix = pattern.chopped(1);
+  const auto special = [](QChar c) { return QStringLiteral("*?[]\\").contains(c); };
+  if (std::none_of(prefix.begin(), prefix.end(), special)) {
+    for (const QString& file : *files_) {
+      if (file.startsWith(prefix, Qt::CaseInsensitive)) return true;
+    }
+    return false;
+  }
+  const QRegularExpression wildcard(QRegularExpression::wildcardToRegularExpression(pattern),
+                                    QRegularExpression::CaseInsensitiveOption);
+  for (const QString& file : *files_) {
+    if (wildcard.match(file).hasMatch()) return true;
+  }
+  return false;
+}
+
+bool backendLibraryIn(const QString& libDir, const QString& name) {
+  return BackendLibraries(libDir).has(name);
 }
 
 QStringList localBackendNames(const QString& configDir, const QString& libDir) {
@@ -104,11 +126,12 @@ QStringList localBackendNames(const QString& configDir, const QString& libDir) {
   } else {
     logMessage(LOG_ERROR, "SANE dll.d目录不存在：%s", local(dllDir).constData());
   }
+  const QStringList listed(names.begin(), names.end());
+  if (libDir.isEmpty()) return installedBackends(listed);
+  BackendLibraries libraries(libDir);
   QStringList installed;
-  for (const QString& name : names) {
-    if (libDir.isEmpty() ? checkBackendExists(name) : backendLibraryIn(libDir, name)) {
-      installed << name;
-    }
+  for (const QString& name : listed) {
+    if (libraries.has(name)) installed << name;
   }
   return installed;
 }
@@ -129,10 +152,20 @@ void getBackendSoPath() {
   }
 }
 
-bool checkBackendExists(const QString& name) {
-  getBackendSoPath();
-  if (g_soPath.isEmpty()) return false;
-  return backendLibraryIn(g_soPath, name);
+bool checkBackendExists(const QString& name) { return !installedBackends({name}).isEmpty(); }
+
+QStringList installedBackends(const QStringList& names) {
+  // Each name is one installation test (a missing directory is logged at each), but the
+  // directory is read once for all: dll.conf lists some eighty backends.
+  std::optional<BackendLibraries> libraries;
+  QStringList installed;
+  for (const QString& name : names) {
+    getBackendSoPath();
+    if (g_soPath.isEmpty()) continue;
+    if (!libraries || libraries->dir() != g_soPath) libraries.emplace(g_soPath);
+    if (libraries->has(name)) installed << name;
+  }
+  return installed;
 }
 
 QStringList getSaneBackendNames() {

@@ -3,6 +3,8 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
+#include <utility>
 
 struct VodoConf {
   QString logLevel;
@@ -22,9 +24,22 @@ VodoConf readVodoConf(const QString& path);
 QStringList localBackendNames(const QString& configDir, const QString& libDir);
 // True when libDir holds a readable libsane-<name>.so* file (letter case ignored).
 bool backendLibraryIn(const QString& libDir, const QString& name);
+// The same test for many names, the directory listed once, at the first.
+class BackendLibraries {
+ public:
+  explicit BackendLibraries(QString libDir) : dir_(std::move(libDir)) {}
+  const QString& dir() const { return dir_; }
+  bool has(const QString& name);
+
+ private:
+  QString dir_;
+  std::optional<QStringList> files_;
+};
 }  // namespace vodo
 
 void getConfig();
 QStringList getSaneBackendNames();
 void getBackendSoPath();
 bool checkBackendExists(const QString& name);
+// The names whose backend is installed (checkBackendExists of each), in their order.
+QStringList installedBackends(const QStringList& names);

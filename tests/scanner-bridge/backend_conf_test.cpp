@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QDateTime>
+#include <filesystem>
 
 #include "scanner-bridge/backend/entry_init.h"
 #include "scanner-bridge/backend/vodo_conf.h"
@@ -62,17 +63,22 @@ TEST(VodoConf, LocalBackendsAreTheListedOnesThatAreInstalled) {
   TempDir dir;
   const auto conf = dir / "sane.d";
   const auto lib = dir / "lib";
-  write_file(conf / "dll.conf", "# comment\n  pixma  \n\nnet # trailing comment\nmissing\ntest\n");
+  write_file(conf / "dll.conf",
+             "# comment\n  pixma  \n\nnet # trailing comment\nmissing\ntest\nlinked\ndir\npix?a\n");
   write_file(conf / "dll.d/extra.conf", "pixma\nepson2\n");
   write_file(conf / "dll.d/notes.txt", "hp\n");
   for (const char* file : {"libsane-pixma.so.1", "libsane-net.so.1", "libsane-EPSON2.so",
                            "libsane-hp.so.1", "libsane-test.so.1"}) {
     write_file(lib / file, "");
   }
+  // A link to a library counts; a directory of a library's name does not. A name is part of a
+  // wildcard pattern.
+  std::filesystem::create_symlink("libsane-hp.so.1", lib / "libsane-linked.so.1");
+  std::filesystem::create_directory(lib / "libsane-dir.so.1");
   QStringList names = vodo::localBackendNames(QString::fromStdString(conf.string()),
                                               QString::fromStdString(lib.string()));
   names.sort();
-  EXPECT_EQ(names, (QStringList{"epson2", "pixma", "test"}));
+  EXPECT_EQ(names, (QStringList{"epson2", "linked", "pix?a", "pixma", "test"}));
 }
 
 TEST(BackendInit, RemovesOnlySocketsNamedByAnOldTime) {
