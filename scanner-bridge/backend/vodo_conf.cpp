@@ -104,10 +104,6 @@ bool BackendLibraries::has(const QString& name) {
   return false;
 }
 
-bool backendLibraryIn(const QString& libDir, const QString& name) {
-  return BackendLibraries(libDir).has(name);
-}
-
 QStringList localBackendNames(const QString& configDir, const QString& libDir) {
   QSet<QString> names;
   const QString dll = configDir + QStringLiteral("/dll.conf");
@@ -162,7 +158,7 @@ QStringList installedBackends(const QStringList& names) {
   for (const QString& name : names) {
     getBackendSoPath();
     if (g_soPath.isEmpty()) continue;
-    if (!libraries || libraries->dir() != g_soPath) libraries.emplace(g_soPath);
+    if (!libraries) libraries.emplace(g_soPath);  // once found, the directory stays the same
     if (libraries->has(name)) installed << name;
   }
   return installed;

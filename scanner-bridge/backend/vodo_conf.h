@@ -22,13 +22,11 @@ inline constexpr const char* kConfPath = "/etc/sane.d/vodo/vodo.conf";
 VodoConf readVodoConf(const QString& path);
 // Names listed by dll.conf and dll.d/*.conf of configDir whose library is in libDir.
 QStringList localBackendNames(const QString& configDir, const QString& libDir);
-// True when libDir holds a readable libsane-<name>.so* file (letter case ignored).
-bool backendLibraryIn(const QString& libDir, const QString& name);
-// The same test for many names, the directory listed once, at the first.
+// Whether libDir holds a readable libsane-<name>.so* file (letter case ignored), for many names:
+// the directory is listed once, at the first.
 class BackendLibraries {
  public:
   explicit BackendLibraries(QString libDir) : dir_(std::move(libDir)) {}
-  const QString& dir() const { return dir_; }
   bool has(const QString& name);
 
  private:

@@ -17,6 +17,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/fs/fd.h"
+
 extern char** environ;
 
 namespace velm::process {
@@ -69,15 +71,17 @@ void check(int rc, const char* what) {
 }
 
 // The signals this process ignores, as the kernel shows them (bit n-1 for signal n); none when
-// that cannot be read.
+// that cannot be read. Read through a small chunk, not files::read_all: that sizes a file without
+// a size, as procfs files are, at 64 KiB, pages every start would fault in for 1.5 KB.
 std::optional<std::uint64_t> ignored_signals() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const files::Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text;
   char chunk[4096];
   ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  ::close(fd);
+  while ((n = ::read(fd.get(), chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<size_t>(n));
+  }
   if (n < 0) return std::nullopt;
   const std::size_t at = text.find("\nSigIgn:");
   if (at == std::string::npos) return std::nullopt;
