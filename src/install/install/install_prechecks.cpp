@@ -2,8 +2,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "common/deb/control.h"
 #include "common/text/printed.h"
@@ -27,29 +33,73 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// What reading one package whole found.
+struct PackageRead {
+  std::optional<std::string> unreadable;  // the archive's own complaint
+  // dpkg keeps a package's file list one name a line: such a name cannot be recorded, and the
+  // install would fail only after its export had reached the host.
+  std::optional<std::string> name_with_line_feed;
+  std::exception_ptr failure;  // anything else, thrown in the package's turn
+};
+
+// Reading a package whole decompresses its data member (xz, mostly: some 15 ms for a small
+// library), so a batch's packages are read side by side. Each xz decoder holds its dictionary
+// (8 MiB for dpkg-deb's default), hence the cap.
+constexpr unsigned kMaxReaders = 8;
+
+std::vector<PackageRead> read_packages(const std::vector<std::string>& packages) {
+  std::vector<PackageRead> reads(packages.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < packages.size();) {
+      try {
+        deb::Control::read(packages[i]);
+        for (std::string& path : deb::data_paths(packages[i])) {
+          if (path.find('\n') != std::string::npos) {
+            reads[i].name_with_line_feed = std::move(path);
+            break;
+          }
+        }
+      } catch (const deb::Error& e) {
+        reads[i].unreadable = e.what();
+      } catch (...) {
+        reads[i].failure = std::current_exception();
+      }
+    }
+  };
+  const std::size_t readers = std::min<std::size_t>(
+      {packages.size(), std::max(1u, std::thread::hardware_concurrency()), kMaxReaders});
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (std::size_t t = 1; t < readers; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one read the rest.
+    }
+    work();
+  }  // joined before the results are looked at
+  return reads;
+}
+
 }  // namespace
 
 void Install::check_package() {
   for (const auto& p : packages) {
     if (!exists(p)) throw VelmError(PACKAGE_NOT_EXIST, *log, named(PACKAGE_NOT_EXIST, p));
   }
-  for (const auto& p : packages) {
-    std::vector<std::string> paths;
-    try {
-      deb::Control::read(p);
-      paths = deb::data_paths(p);
-    } catch (const deb::Error& e) {
+  const std::vector<PackageRead> reads = read_packages(packages);
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    const std::string& p = packages[i];
+    if (reads[i].failure) std::rethrow_exception(reads[i].failure);
+    if (reads[i].unreadable) {
       throw VelmError(
           PACKAGE_UNPACK_FAIL, *log,
-          named(PACKAGE_UNPACK_FAIL, p, "不是可读的完整 .deb 文件: " + std::string(e.what())));
+          named(PACKAGE_UNPACK_FAIL, p, "不是可读的完整 .deb 文件: " + *reads[i].unreadable));
     }
-    // dpkg keeps a package's file list one name a line: such a name cannot be recorded, and
-    // the install would fail only after its export had reached the host.
-    for (const auto& path : paths) {
-      if (path.find('\n') != std::string::npos) {
-        throw VelmError(PACKAGE_INSTALL_FAIL, *log,
-                        named(PACKAGE_INSTALL_FAIL, p, "文件名含有换行符: " + text::printed(path)));
-      }
+    if (reads[i].name_with_line_feed) {
+      throw VelmError(PACKAGE_INSTALL_FAIL, *log,
+                      named(PACKAGE_INSTALL_FAIL, p,
+                            "文件名含有换行符: " + text::printed(*reads[i].name_with_line_feed)));
     }
     check_arch(*log, arch, p);
   }

@@ -744,6 +744,13 @@ TEST_F(InstallJob, PreChecks) {
        {good.string(), (work / "broken.deb").string()},
        VelmErrors::PACKAGE_UNPACK_FAIL.code,
        unpack_fail + ": " + (work / "broken.deb").string() + " ("},
+      // The packages are read side by side: the one named is the first in the batch, not the
+      // first to fail (random bytes fail at once, a truncated file only at its end).
+      {"two unreadable members",
+       "shadow",
+       {(work / "truncated.deb").string(), (work / "noise.deb").string()},
+       VelmErrors::PACKAGE_UNPACK_FAIL.code,
+       unpack_fail + ": " + (work / "truncated.deb").string() + " ("},
       {"a batch that cannot be ordered",
        "shadow",
        {good.string(), conflicting.string()},
