@@ -2,7 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace velm::deb {
@@ -83,24 +86,109 @@ la_ssize_t read_member_block(archive* /*inner*/, void* data, const void** block)
   return archive_read_data(stream->outer, stream->block, sizeof stream->block);
 }
 
-std::vector<std::string> paths_of_member(archive* outer) {
-  ArchivePtr a = new_reader();
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_filter_xz(a.get());
-  archive_read_support_filter_zstd(a.get());
-  archive_read_support_filter_bzip2(a.get());
-  archive_read_support_filter_lzma(a.get());
-  archive_read_support_format_tar(a.get());
-  auto stream = std::make_unique<MemberStream>();
+// A data.tar.xz decoded here instead of by libarchive's filter: liblzma's threaded decoder
+// works a stream's blocks side by side, and dpkg-deb writes a block per 24 MiB or so of a large
+// package (the filter decodes them one after another). As the filter: concatenated streams are
+// read, padding between them is skipped, and a damaged or cut stream fails the read.
+struct XzMemberStream {
+  archive* outer;
+  lzma_stream xz = LZMA_STREAM_INIT;
+  bool input_done = false;
+  bool ended = false;
+  std::uint8_t in[65536];
+  std::uint8_t out[262144];
+  ~XzMemberStream() { lzma_end(&xz); }
+};
+
+const char* xz_error(lzma_ret r) {
+  switch (r) {
+    case LZMA_MEM_ERROR:
+      return "xz: cannot allocate memory";
+    case LZMA_MEMLIMIT_ERROR:
+      return "xz: memory usage limit reached";
+    case LZMA_FORMAT_ERROR:
+      return "xz: not an xz stream";
+    case LZMA_OPTIONS_ERROR:
+      return "xz: unsupported stream options";
+    case LZMA_DATA_ERROR:
+      return "xz: compressed data is corrupt";
+    case LZMA_BUF_ERROR:
+      return "xz: compressed data is truncated";
+    default:
+      return "xz: decoding failed";
+  }
+}
+
+// libarchive's own code for an error that is no errno value (its private ARCHIVE_ERRNO_MISC).
+constexpr int kArchiveErrnoMisc = -1;
+
+la_ssize_t read_xz_block(archive* inner, void* data, const void** block) {
+  auto* s = static_cast<XzMemberStream*>(data);
+  *block = s->out;
+  s->xz.next_out = s->out;
+  s->xz.avail_out = sizeof s->out;
+  while (!s->ended && s->xz.avail_out == sizeof s->out) {
+    if (s->xz.avail_in == 0 && !s->input_done) {
+      const la_ssize_t n = archive_read_data(s->outer, s->in, sizeof s->in);
+      if (n < 0) {
+        const char* why = archive_error_string(s->outer);
+        archive_set_error(inner, kArchiveErrnoMisc, "%s", why ? why : "cannot read the member");
+        return ARCHIVE_FATAL;
+      }
+      s->input_done = n == 0;
+      s->xz.next_in = s->in;
+      s->xz.avail_in = static_cast<std::size_t>(n);
+    }
+    const lzma_ret r = lzma_code(&s->xz, s->input_done ? LZMA_FINISH : LZMA_RUN);
+    if (r == LZMA_STREAM_END) {
+      s->ended = true;
+    } else if (r != LZMA_OK) {
+      archive_set_error(inner, kArchiveErrnoMisc, "%s", xz_error(r));
+      return ARCHIVE_FATAL;
+    }
+  }
+  return static_cast<la_ssize_t>(sizeof s->out - s->xz.avail_out);
+}
+
+std::unique_ptr<XzMemberStream> open_xz(archive* outer, unsigned threads) {
+  auto stream = std::make_unique<XzMemberStream>();
   stream->outer = outer;
+  lzma_mt mt{};
+  mt.flags = LZMA_CONCATENATED;
+  mt.threads = std::max(threads, 1u);
+  // liblzma's own advice: a quarter of the memory for the blocks decoded ahead; past that, fewer
+  // threads. The limit that fails a stream is libarchive's filter's.
+  mt.memlimit_threading = std::max<std::uint64_t>(lzma_physmem() / 4, 64u << 20);
+  mt.memlimit_stop = 1u << 30;
+  const lzma_ret r = lzma_stream_decoder_mt(&stream->xz, &mt);
+  if (r != LZMA_OK) throw Error(xz_error(r));
+  return stream;
+}
+
+std::vector<std::string> paths_of_member(archive* outer, bool xz, unsigned threads) {
+  ArchivePtr a = new_reader();
+  std::unique_ptr<MemberStream> plain;
+  std::unique_ptr<XzMemberStream> decoded;
+  if (xz) {
+    decoded = open_xz(outer, threads);
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_filter_zstd(a.get());
+    archive_read_support_filter_bzip2(a.get());
+    archive_read_support_filter_lzma(a.get());
+    plain = std::make_unique<MemberStream>();
+    plain->outer = outer;
+  }
+  archive_read_support_format_tar(a.get());
   // A failure of the outer archive (a truncated member) says more than the inner one's.
   auto failed = [&](archive* inner) {
     const char* why = archive_error_string(outer);
     return Error(why != nullptr ? why : archive_message(inner));
   };
-  if (archive_read_open(a.get(), stream.get(), nullptr, read_member_block, nullptr) != ARCHIVE_OK) {
-    throw failed(a.get());
-  }
+  const int opened =
+      xz ? archive_read_open(a.get(), decoded.get(), nullptr, read_xz_block, nullptr)
+         : archive_read_open(a.get(), plain.get(), nullptr, read_member_block, nullptr);
+  if (opened != ARCHIVE_OK) throw failed(a.get());
   std::vector<std::string> paths;
   archive_entry* entry;
   int r;
@@ -112,8 +200,9 @@ std::vector<std::string> paths_of_member(archive* outer) {
   if (r != ARCHIVE_EOF) throw failed(a.get());
   // The tar archive may end before its member does: the rest is read too, so that a file cut
   // short anywhere in its last member is refused.
+  std::uint8_t rest[65536];
   la_ssize_t n;
-  while ((n = archive_read_data(outer, stream->block, sizeof stream->block)) > 0) {
+  while ((n = archive_read_data(outer, rest, sizeof rest)) > 0) {
   }
   if (n < 0) throw Error(archive_message(outer));
   return paths;
@@ -154,7 +243,7 @@ std::optional<std::string> field(const std::filesystem::path& deb, std::string_v
   return Control::read(deb).field(name);
 }
 
-std::vector<std::string> data_paths(const std::filesystem::path& deb) {
+std::vector<std::string> data_paths(const std::filesystem::path& deb, unsigned threads) {
   ArchivePtr a = open_ar(deb);
   archive_entry* entry;
   int r;
@@ -163,7 +252,7 @@ std::vector<std::string> data_paths(const std::filesystem::path& deb) {
         archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (name == "data.tar" || name == "data.tar.gz" || name == "data.tar.xz" ||
         name == "data.tar.zst" || name == "data.tar.bz2" || name == "data.tar.lzma") {
-      return paths_of_member(a.get());
+      return paths_of_member(a.get(), name == "data.tar.xz", threads);
     }
     if (starts_with(name, "data.tar")) {
       throw Error("unsupported data member '" + std::string(name) + "'");

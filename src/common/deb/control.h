@@ -50,7 +50,8 @@ std::optional<std::string> field(const std::filesystem::path& deb, std::string_v
 
 // The path names of the entries of <deb>'s data member (data.tar, plain or compressed with gz,
 // xz, zst, bz2 or lzma), as the archive holds them ("./usr/bin/x"), in archive order. The whole
-// member is read, so a damaged or truncated file throws Error as dpkg would refuse it.
-std::vector<std::string> data_paths(const std::filesystem::path& deb);
+// member is read, so a damaged or truncated file throws Error as dpkg would refuse it. An xz
+// member's blocks are decoded on up to `threads` threads.
+std::vector<std::string> data_paths(const std::filesystem::path& deb, unsigned threads = 1);
 
 }  // namespace velm::deb

@@ -43,18 +43,23 @@ struct PackageRead {
 };
 
 // Reading a package whole decompresses its data member (xz, mostly: some 15 ms for a small
-// library), so a batch's packages are read side by side. Each xz decoder holds its dictionary
-// (8 MiB for dpkg-deb's default), hence the cap.
-constexpr unsigned kMaxReaders = 8;
+// library, a second for a large one), so a batch's packages are read side by side and a large
+// package's blocks too. Each xz decoder holds its dictionary (8 MiB for dpkg-deb's default) and
+// the blocks it decodes ahead, hence the cap.
+constexpr unsigned kMaxThreads = 8;
 
 std::vector<PackageRead> read_packages(const std::vector<std::string>& packages) {
   std::vector<PackageRead> reads(packages.size());
+  if (packages.empty()) return reads;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t readers = std::min<std::size_t>({packages.size(), cores, kMaxThreads});
+  const unsigned decoders = std::clamp(cores / static_cast<unsigned>(readers), 1u, kMaxThreads);
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < packages.size();) {
       try {
         deb::Control::read(packages[i]);
-        for (std::string& path : deb::data_paths(packages[i])) {
+        for (std::string& path : deb::data_paths(packages[i], decoders)) {
           if (path.find('\n') != std::string::npos) {
             reads[i].name_with_line_feed = std::move(path);
             break;
@@ -67,8 +72,6 @@ std::vector<PackageRead> read_packages(const std::vector<std::string>& packages)
       }
     }
   };
-  const std::size_t readers = std::min<std::size_t>(
-      {packages.size(), std::max(1u, std::thread::hardware_concurrency()), kMaxReaders});
   {
     std::vector<std::jthread> helpers;
     try {

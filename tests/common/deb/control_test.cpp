@@ -258,6 +258,50 @@ TEST(DataPathsTest, NamesMatchTheDataTar) {
   EXPECT_NE(std::find(paths.begin(), paths.end(), "./usr/share/velm-odd/two\nlines"), paths.end());
 }
 
+// A package whose data.tar.xz holds many blocks (as dpkg-deb writes a large one), built by
+// hand: its files of random bytes keep the blocks apart. `edit` changes data.tar.xz first.
+fs::path blocky_deb(const TempDir& dir, const std::string& name, const std::string& edit = "") {
+  const fs::path work = dir / ("work-" + name);
+  fs::create_directories(work / "stage/usr/share/blocky");
+  std::string bytes(6000, '\0');
+  unsigned state = 99;
+  for (int f = 0; f < 24; ++f) {
+    for (char& c : bytes) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 16);
+    test::write_file(work / "stage/usr/share/blocky" / ("f" + std::to_string(f)), bytes);
+  }
+  test::write_file(work / "control/control", "Package: blocky\nVersion: 1\nArchitecture: all\n");
+  const auto [status, out] = test::sh(
+      "cd '" + work.string() +
+      "' && printf '2.0\\n' > debian-binary && "
+      "tar -C control -cf - ./control | xz > control.tar.xz && "
+      "tar -C stage --owner=0 --group=0 -cf data.tar . && "
+      "xz -T2 --block-size=16KiB data.tar && "
+      "test \"$(xz --robot --list data.tar.xz | awk '$1 == \"totals\" {print $3}')\" -gt 4 && " +
+      (edit.empty() ? "true" : edit) + " && ar rc '" + (dir / (name + ".deb")).string() +
+      "' debian-binary control.tar.xz data.tar.xz 2>&1");
+  if (status != 0) throw std::runtime_error("blocky_deb: " + out);
+  return dir / (name + ".deb");
+}
+
+// The blocks decoded side by side give the names in the archive's order, on any thread count.
+TEST(DataPathsTest, XzBlocksDecodedSideBySide) {
+  TempDir dir("velm-deb-blocks");
+  const fs::path deb = blocky_deb(dir, "blocky");
+  const auto [status, listing] =
+      test::sh("dpkg-deb --fsys-tarfile '" + deb.string() + "' | tar -t");
+  ASSERT_EQ(status, 0) << listing;
+  std::vector<std::string> expected;
+  std::size_t from = 0;
+  for (std::size_t end; (end = listing.find('\n', from)) != std::string::npos; from = end + 1) {
+    expected.push_back(listing.substr(from, end - from));
+  }
+  ASSERT_EQ(expected.size(), 28u) << listing;
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(data_paths(deb, threads), expected);
+  }
+}
+
 // Whatever dpkg-deb cannot unpack throws, wherever the file is cut short.
 TEST(DataPathsTest, DamagedFilesThrow) {
   TempDir dir("velm-deb-damaged");
@@ -283,10 +327,19 @@ TEST(DataPathsTest, DamagedFilesThrow) {
     test::write_file(dir / name, bytes.substr(0, cut));
     names.push_back(name);
   }
+  // A stream of many blocks, decoded on several threads: a byte changed in a middle block, and
+  // the stream cut after its middle.
+  const std::string middle = "size=$(stat -c %s data.tar.xz) && ";
+  blocky_deb(dir, "block-flipped",
+             middle +
+                 "printf 'Z' | dd of=data.tar.xz bs=1 seek=$((size / 2)) conv=notrunc "
+                 "status=none");
+  blocky_deb(dir, "block-cut", middle + "truncate -s $((size / 2 + 100)) data.tar.xz");
+  names.insert(names.end(), {"block-flipped.deb", "block-cut.deb"});
   EXPECT_NO_THROW(data_paths(good));
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(data_paths(dir / name), Error);
+    EXPECT_THROW(data_paths(dir / name, 4), Error);
     TempDir out("velm-deb-damaged-out");
     EXPECT_NE(test::run({"dpkg-deb", "-x", (dir / name).string(), out.path().string()}).first, 0);
   }

@@ -48,6 +48,8 @@ VELM_DECOMPRESSOR_FORWARD(zlib, int, inflateEnd, (z_streamp s), (s), Z_STREAM_ER
 VELM_DECOMPRESSOR_FORWARD(zlib, uLong, crc32, (uLong crc, const Bytef* buf, uInt len), (crc, buf, len), 0)
 
 VELM_LZMA_FORWARD(lzma_ret, lzma_stream_decoder, (lzma_stream* s, uint64_t memlimit, uint32_t flags), (s, memlimit, flags), LZMA_MEM_ERROR)
+VELM_LZMA_FORWARD(lzma_ret, lzma_stream_decoder_mt, (lzma_stream* s, const lzma_mt* options), (s, options), LZMA_MEM_ERROR)
+VELM_LZMA_FORWARD(uint64_t, lzma_physmem, (void), (), 0)
 VELM_LZMA_FORWARD(lzma_ret, lzma_alone_decoder, (lzma_stream* s, uint64_t memlimit), (s, memlimit), LZMA_MEM_ERROR)
 VELM_LZMA_FORWARD(lzma_ret, lzma_raw_decoder, (lzma_stream* s, const lzma_filter* filters), (s, filters), LZMA_MEM_ERROR)
 VELM_LZMA_FORWARD(lzma_ret, lzma_properties_decode, (lzma_filter* filter, const lzma_allocator* allocator, const uint8_t* props, size_t size), (filter, allocator, props, size), LZMA_MEM_ERROR)
