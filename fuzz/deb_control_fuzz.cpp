@@ -1,5 +1,6 @@
 // The .deb control reader: whole archives (ar, then a control.tar plain or gz/xz/zst) through a
-// memory file, and anything else as control text.
+// memory file, with the names of their data member (an xz one on two decoder threads), and
+// anything else as control text.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -29,7 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != ssize_t(size)) {
         std::abort();
       }
-      read_fields(velm::deb::Control::read("/proc/self/fd/" + std::to_string(fd)));
+      const std::string path = "/proc/self/fd/" + std::to_string(fd);
+      try {
+        (void)velm::deb::data_paths(path, 2);
+      } catch (const velm::deb::Error&) {
+      }
+      read_fields(velm::deb::Control::read(path));
     } else {
       read_fields(velm::deb::Control::parse(bytes));
     }
