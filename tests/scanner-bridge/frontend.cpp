@@ -11,8 +11,6 @@
 
 #include <chrono>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -105,9 +103,16 @@ bool waitGone(pid_t pid, int ms) {
 namespace {
 
 // A file of /proc that may vanish with its process: empty when it cannot be read.
+// What the file holds, or as much as could be read: a process that ends while it is looked at
+// fails the read with ESRCH (a filebuf throws on that).
 std::string readProc(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
 }
 
 }  // namespace
