@@ -157,9 +157,9 @@ std::unique_ptr<XzMemberStream> open_xz(archive* outer, unsigned threads) {
   mt.flags = LZMA_CONCATENATED;
   mt.threads = std::max(threads, 1u);
   // liblzma's own advice: a quarter of the memory for the blocks decoded ahead; past that, fewer
-  // threads. The limit that fails a stream is libarchive's filter's.
+  // threads. No stream is refused for the memory it needs, as libarchive's filter refuses none.
   mt.memlimit_threading = std::max<std::uint64_t>(lzma_physmem() / 4, 64u << 20);
-  mt.memlimit_stop = 1u << 30;
+  mt.memlimit_stop = UINT64_MAX;
   const lzma_ret r = lzma_stream_decoder_mt(&stream->xz, &mt);
   if (r != LZMA_OK) throw Error(xz_error(r));
   return stream;
