@@ -13,8 +13,10 @@
 #include <climits>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "common/fs/fd.h"
 #include "support/support.h"
 
 namespace bridge_test {
@@ -102,17 +104,14 @@ bool waitGone(pid_t pid, int ms) {
 
 namespace {
 
-// A file of /proc that may vanish with its process: empty when it cannot be read.
-// What the file holds, or as much as could be read: a process that ends while it is looked at
-// fails the read with ESRCH (a filebuf throws on that).
+// A file of /proc that may vanish with its process: empty when it cannot be read (a process
+// that ends while it is looked at fails the read with ESRCH).
 std::string readProc(const std::string& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
+  try {
+    return velm::files::read_file(path).value_or("");
+  } catch (const std::system_error&) {
+    return "";
+  }
 }
 
 }  // namespace
