@@ -1,6 +1,9 @@
 #include "scanner-bridge/backend/vodo_conf.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -80,26 +83,53 @@ VodoConf readVodoConf(const QString& path) {
   return conf;
 }
 
-bool BackendLibraries::has(const QString& name) {
-  // Name filters ignore letter case unless told otherwise; links to files count as files.
-  if (!files_) {
-    files_ = QDir(dir_).entryList({QStringLiteral("libsane-*")}, QDir::Files | QDir::Readable);
+namespace {
+
+// The names of dir, read from the directory alone: a look at every entry (a stat and an access
+// each) costs some seven hundred calls on Debian's 360 files at every SANE session, to answer
+// for one or two backends. Hidden names are left out, as QDir leaves them.
+QStringList entryNames(const QString& dir) {
+  QStringList names;
+  DIR* d = opendir(QFile::encodeName(dir).constData());
+  if (!d) return names;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names << QFile::decodeName(e->d_name);
   }
+  closedir(d);
+  return names;
+}
+
+// A file, or a link to one, that this process can read: what QDir's Files and Readable filters
+// keep.
+bool readableFile(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st;
+  return stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(native.constData(), R_OK) == 0;
+}
+
+}  // namespace
+
+bool BackendLibraries::has(const QString& name) {
+  if (!names_) names_ = entryNames(dir_);
   const QString pattern = QStringLiteral("libsane-%1.so*").arg(name);
+  const auto found = [&](const QString& file) {
+    return readableFile(dir_ + QLatin1Char('/') + file);
+  };
   // A plain name leaves one "*", at the end: the wildcard is then a prefix, tested without
   // building a pattern per name and file.
   const QString prefix = pattern.chopped(1);
   const auto special = [](QChar c) { return QStringLiteral("*?[]\\").contains(c); };
   if (std::none_of(prefix.begin(), prefix.end(), special)) {
-    for (const QString& file : *files_) {
-      if (file.startsWith(prefix, Qt::CaseInsensitive)) return true;
+    for (const QString& file : *names_) {
+      if (file.startsWith(prefix, Qt::CaseInsensitive) && found(file)) return true;
     }
     return false;
   }
   const QRegularExpression wildcard(QRegularExpression::wildcardToRegularExpression(pattern),
                                     QRegularExpression::CaseInsensitiveOption);
-  for (const QString& file : *files_) {
-    if (wildcard.match(file).hasMatch()) return true;
+  for (const QString& file : *names_) {
+    if (wildcard.match(file).hasMatch() && found(file)) return true;
   }
   return false;
 }

@@ -23,7 +23,7 @@ VodoConf readVodoConf(const QString& path);
 // Names listed by dll.conf and dll.d/*.conf of configDir whose library is in libDir.
 QStringList localBackendNames(const QString& configDir, const QString& libDir);
 // Whether libDir holds a readable libsane-<name>.so* file (letter case ignored), for many names:
-// the directory is listed once, at the first.
+// the directory's names are read once, at the first; only a name that matches is looked at.
 class BackendLibraries {
  public:
   explicit BackendLibraries(QString libDir) : dir_(std::move(libDir)) {}
@@ -31,7 +31,7 @@ class BackendLibraries {
 
  private:
   QString dir_;
-  std::optional<QStringList> files_;
+  std::optional<QStringList> names_;  // the directory's names
 };
 }  // namespace vodo
 

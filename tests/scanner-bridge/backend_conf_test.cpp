@@ -64,16 +64,18 @@ TEST(VodoConf, LocalBackendsAreTheListedOnesThatAreInstalled) {
   const auto conf = dir / "sane.d";
   const auto lib = dir / "lib";
   write_file(conf / "dll.conf",
-             "# comment\n  pixma  \n\nnet # trailing comment\nmissing\ntest\nlinked\ndir\npix?a\n");
+             "# comment\n  pixma  \n\nnet # trailing comment\nmissing\ntest\nlinked\ndir\npix?a\n"
+             "gone\n");
   write_file(conf / "dll.d/extra.conf", "pixma\nepson2\n");
   write_file(conf / "dll.d/notes.txt", "hp\n");
   for (const char* file : {"libsane-pixma.so.1", "libsane-net.so.1", "libsane-EPSON2.so",
                            "libsane-hp.so.1", "libsane-test.so.1"}) {
     write_file(lib / file, "");
   }
-  // A link to a library counts; a directory of a library's name does not. A name is part of a
-  // wildcard pattern.
+  // A link to a library counts; a directory of a library's name, or a link to nothing, does not.
+  // A name is part of a wildcard pattern.
   std::filesystem::create_symlink("libsane-hp.so.1", lib / "libsane-linked.so.1");
+  std::filesystem::create_symlink("libsane-removed.so.1", lib / "libsane-gone.so.1");
   std::filesystem::create_directory(lib / "libsane-dir.so.1");
   QStringList names = vodo::localBackendNames(QString::fromStdString(conf.string()),
                                               QString::fromStdString(lib.string()));
