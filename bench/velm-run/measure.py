@@ -133,18 +133,26 @@ for case, velm, raw in pairs:
         theirs.append(timed(raw))
     rows.append((case, statistics.median(ours), statistics.median(theirs)))
 
-# velm's own time: from its execve to crun's, traced (only execve is stopped at).
+# velm's own time: from its execve to crun's, traced (only execve is stopped at). Beside it the
+# trace's floor: the same span for env, a program that does nothing but exec the next one.
 trace = "/tmp/velm-bench-trace"
-own, started = [], []
-for _ in range(15):
-    sh(f"strace -f -qq --seccomp-bpf -ttt -e trace=execve -o {trace} velm run e7 /bin/true "
-       "</dev/null")
-    times, started = {}, []
-    for line in open(trace):
-        if "execve(" in line and "= 0" in line:
-            program = line.split('execve("', 1)[1].split('"', 1)[0]
-            started.append(program)
-            times.setdefault(os.path.basename(program), float(line.split()[1]))
-    own.append(times["crun"] - times["velm"])
-print(json.dumps({"rows": rows, "own": statistics.median(own), "started": started,
+
+
+def exec_span(cmd, first, then):
+    spans, started = [], []
+    for _ in range(15):
+        sh(f"strace -f -qq --seccomp-bpf -ttt -e trace=execve -o {trace} {cmd} </dev/null")
+        times, started = {}, []
+        for line in open(trace):
+            if "execve(" in line and "= 0" in line:
+                program = line.split('execve("', 1)[1].split('"', 1)[0]
+                started.append(program)
+                times.setdefault(os.path.basename(program), float(line.split()[1]))
+        spans.append(times[then] - times[first])
+    return statistics.median(spans), started
+
+
+own, started = exec_span("velm run e7 /bin/true", "velm", "crun")
+floor, _ = exec_span("env /usr/bin/crun --version", "env", "crun")
+print(json.dumps({"rows": rows, "own": own, "exec_floor": floor, "started": started,
                   "load": os.getloadavg()[0]}))
