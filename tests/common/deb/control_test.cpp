@@ -11,6 +11,7 @@
 #include <map>
 
 #include "common/deb/version.h"
+#include "common/text/lines.h"
 #include "support/deb_fixture.h"
 #include "support/fresh_process.h"
 #include "support/support.h"
@@ -290,11 +291,7 @@ TEST(DataPathsTest, XzBlocksDecodedSideBySide) {
   const auto [status, listing] =
       test::sh("dpkg-deb --fsys-tarfile '" + deb.string() + "' | tar -t");
   ASSERT_EQ(status, 0) << listing;
-  std::vector<std::string> expected;
-  std::size_t from = 0;
-  for (std::size_t end; (end = listing.find('\n', from)) != std::string::npos; from = end + 1) {
-    expected.push_back(listing.substr(from, end - from));
-  }
+  const std::vector<std::string> expected = text::split_newlines(listing);
   ASSERT_EQ(expected.size(), 28u) << listing;
   for (const unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
