@@ -101,6 +101,7 @@ open(floor_wrapper, "w").write(f"#!/bin/bash\ncrun run --bundle {drv} -f {floor_
                                "raw-floor\n")
 os.chmod(floor_wrapper, 0o700)
 
+drv_config = copy_of(drv_doc, "raw-drv.json", backend + " " + job)
 pairs = [
     ("velm run from a pipe", "velm run e7 /bin/true",
      f"crun run --bundle {merge} -f {pipe_config} raw-pipe"),
@@ -109,9 +110,15 @@ pairs = [
     ("velm run --redirect_io", "velm run --redirect_io e7 /bin/true",
      f"crun run --bundle {merge} -f {copy_of(pipe_doc, 'raw-io.json', '/bin/true')} raw-io"),
     ("CUPS backend through its wrappers", f"{wrapper} {job}",
-     f"crun run --bundle {drv} -f {copy_of(drv_doc, 'raw-drv.json', backend + ' ' + job)} raw-drv"),
+     f"crun run --bundle {drv} -f {drv_config} raw-drv"),
     ("CUPS backend, against its floor (both bash wrappers around crun)", f"{wrapper} {job}",
      floor_wrapper),
+    # What the goals leave to velm: a program that only execs crun, and the wrappers alone.
+    ("floor of the pipe row: env, a program that only execs crun, against crun",
+     f"env crun run --bundle {merge} -f {pipe_config} raw-pipe",
+     f"crun run --bundle {merge} -f {pipe_config} raw-pipe"),
+    ("floor of the CUPS row: its two bash wrappers around crun, against crun", floor_wrapper,
+     f"crun run --bundle {drv} -f {drv_config} raw-drv"),
 ]
 
 
