@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/cgroup/crun_start.h"
 #include "common/container/crun.h"
 #include "common/errors/errors.h"
 #include "common/json/json.h"
@@ -94,8 +95,9 @@ TEST_F(VelmTrial, ASatisfiableDebPassesFromARelativePath) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Inst velm-trial-ok (1.0 local-deb [all])\n"));
   const std::string log = run_log();
-  EXPECT_THAT(log, HasSubstr(" - velm - INFO - 试用安装的命令为/usr/bin/crun run --bundle "
-                             "/opt/velm-applications/shadow/merge -f /proc/self/fd/"));
+  EXPECT_THAT(log,
+              HasSubstr(" - velm - INFO - 试用安装的命令为" + CrunStart::host().program +
+                        " run --bundle /opt/velm-applications/shadow/merge -f /proc/self/fd/"));
   EXPECT_THAT(log, ::testing::ContainsRegex("-f /proc/self/fd/[0-9]+ crun_None_"));
   EXPECT_THAT(log, HasSubstr(" - velm - INFO - 进程退出状态为0\n"));
   EXPECT_THAT(log, HasSubstr(" - velm - WARNING - 容器类型 bwrap 不能运行应用，改用 crun\n"));

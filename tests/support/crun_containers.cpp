@@ -6,9 +6,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/cgroup/crun_start.h"
 #include "support/support.h"
 
 namespace velm::test {
+namespace {
+
+// crun as velm starts it on this host's cgroup layout.
+std::string crun() { return velm::CrunStart::host().program; }
+
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -31,7 +38,7 @@ CrunContainers::CrunContainers(const std::string& dir) : dir_(dir) {
 }
 
 CrunContainers::~CrunContainers() {
-  for (const auto& name : names_) sh("crun delete -f '" + name + "' >/dev/null 2>&1");
+  for (const auto& name : names_) sh(crun() + " delete -f '" + name + "' >/dev/null 2>&1");
   sh("umount " + dir_ + "/rootfs/usr; rm -rf --one-file-system " + dir_);
 }
 
@@ -51,13 +58,13 @@ void CrunContainers::start(const std::string& name, const std::string& script) {
       {"linux", {{"namespaces", {{{"type", "pid"}}, {{"type", "mount"}}}}}}};
   write_file(bundle + "/config.json", config.dump());
   const auto [status, out] =
-      sh("crun run -d -b '" + bundle + "' '" + name + "' </dev/null >/dev/null 2>&1");
+      sh(crun() + " run -d -b '" + bundle + "' '" + name + "' </dev/null >/dev/null 2>&1");
   EXPECT_EQ(status, 0) << out;
   names_.push_back(name);
 }
 
 pid_t CrunContainers::pid_of(const std::string& name) const {
-  std::istringstream rows(sh("crun list").second);
+  std::istringstream rows(sh(crun() + " list").second);
   for (std::string line; std::getline(rows, line);) {
     std::istringstream f(line);
     std::string n, pid;
@@ -70,7 +77,7 @@ pid_t CrunContainers::pid_of(const std::string& name) const {
 
 std::set<std::string> CrunContainers::listed() const {
   std::set<std::string> out;
-  std::istringstream rows(sh("crun list -q").second);
+  std::istringstream rows(sh(crun() + " list -q").second);
   for (std::string line; std::getline(rows, line);) {
     if (!line.empty()) out.insert(line);
   }

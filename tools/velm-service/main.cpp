@@ -9,6 +9,7 @@
 
 #include "bus/velmagent/velm_agent.h"
 #include "bus/velmdbus/velm_dbus.h"
+#include "common/process/helper_env.h"
 
 int main(int argc, char** argv) {
   const std::string which = argc == 2 ? argv[1] : "";
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
     std::fputs("usage: velm-service job|agent\n", stderr);
     return 2;
   }
+  // Bus activation starts the service with an empty environment; the front end and dpkg it
+  // runs need a command path.
+  velm::process::ensure_path();
   try {
     // One service per process, never destroyed: its detached threads may still run when the
     // process ends, so nothing is torn down under them.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "common/cgroup/crun_start.h"
 #include "common/container/container.h"
 #include "common/container/crun.h"
 #include "common/errors/errors.h"
@@ -129,6 +130,9 @@ int run(bool redirect_io, const std::vector<std::string>& words) {
   // The configuration gives the program a terminal only when stdin is one, so the streams
   // pass through as they are.
   options.argv = process::shell_split(backend.exec(root, command, exec));
+  // Where the layout wants a namespace of crun's own, velm enters it here and execs crun
+  // itself: no launcher in between.
+  if (options.argv.at(0) == CrunStart::LAUNCHER) options.argv[0] = CrunStart::prepare_exec();
   // crun takes velm's place: its status is the caller's and signals sent to velm reach it as
   // they are, without a process waiting in between; its configuration goes with its descriptor.
   process::exec_in_place(options);

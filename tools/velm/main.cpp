@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "common/errors/errors.h"
+#include "common/process/helper_env.h"
 #include "common/utils/config_manager.h"
 #include "common/utils/module.h"
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     std::cout << app.help();
     return 0;
   }
+  // A job started with no command path (a bus-activated caller, a udev rule) still finds dpkg.
+  velm::process::ensure_path();
   try {
     velm::load_utils_module();
   } catch (const std::exception& e) {

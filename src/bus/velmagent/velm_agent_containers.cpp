@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "bus/velmagent/velm_agent.h"
+#include "common/cgroup/crun_start.h"
 #include "common/json/json.h"
 #include "common/process/run.h"
 #include "common/text/lines.h"
@@ -50,7 +51,7 @@ Json VelmAgent::_parse_container_rows(const std::string& output) {
 void VelmAgent::write_all_velm_containers_to_tmp() {
   std::lock_guard one_at_a_time(write_mu_);
   try {
-    const auto result = process::run_split({"crun", "list"});
+    const auto result = process::run_split(CrunStart::command({"list"}));
     if (result.status != 0) {
       log.error("crun list command failed with return code " + std::to_string(result.status));
       return;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/cgroup/crun_start.h"
 #include "common/container/bwrap.h"
 #include "common/container/chroot.h"
 #include "common/container/crun.h"
@@ -42,6 +43,9 @@ void Container::select_container(std::string base_, Logger& log_, bool chroot, b
   std::unique_ptr<Container> chroot_backend = std::make_unique<Chroot>(base_, log_);
 
   std::string type = chroot ? "chroot" : container_type();
+  // Every type but chroot runs with crun: a host where it cannot is refused before anything
+  // of the job is mounted or recorded.
+  if (type != "chroot") CrunStart::require(log_);
   std::unique_ptr<Container> selected;
   if (type == "chroot") {
     selected = std::move(chroot_backend);

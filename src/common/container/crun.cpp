@@ -14,12 +14,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/cgroup/crun_start.h"
 #include "common/dirs/share_dirs.h"
 #include "common/errors/errors.h"
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
 #include "common/fs/record_file.h"
 #include "common/fs/remove_tree.h"
+#include "common/process/helper_env.h"
 #include "common/process/shell_quote.h"
 #include "common/text/printed.h"
 
@@ -217,6 +219,7 @@ Crun::Crun(std::string base_, Logger& log_)
     throw VelmError(VelmErrors::CONTAINER_NOT_INSTALL);
   }
   white_list = read_run_list(WHITELIST_RUN_FILE);
+  cmd = CrunStart::host().program + " run --bundle {}";
 }
 
 void Crun::create_container(const std::string& base_env, const std::string& package) {
@@ -328,6 +331,12 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
   build_mounts(package_path, options.install);
   if (log->info_enabled()) log->info("crun mounts : " + text::printed(mounts));
   build_process(crun_cmd, options.release, options.white_container_name, cups);
+  // The install's agent and the scripts it runs are velm's own: the caller's Python and loader
+  // settings stay out of them.
+  if (options.install) {
+    process["env"] =
+        process::without_helper_breakers(process["env"].get<std::vector<std::string>>());
+  }
   process["env"].push_back("VELM_PACKAGE_PATH=" + package_path);
 
   // The document borrows the three built members for the write and gives them back: copying

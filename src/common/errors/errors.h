@@ -65,6 +65,8 @@ struct VelmErrors {
   static constexpr ErrorEntry CONTAINER_TYPE_ERROR{27, "配置的容器类型不可用"};
   // Ours: the import's move or extraction failed, or the archive held more than its root.
   static constexpr ErrorEntry IMPORT_UNPACK_ERROR{28, "导入的压缩包无法解包"};
+  // Ours: crun cannot run containers on the host's cgroup layout; nothing was changed.
+  static constexpr ErrorEntry CGROUP_LAYOUT_ERROR{29, "本机的 cgroup 布局无法运行容器"};
   // Our own: `velm stop` and `velm cp` that did nothing (the run agent reads 0 as stopped).
   static constexpr ErrorEntry INSTANCE_STOP_FAIL{40, "没有停止任何运行实例"};
   static constexpr ErrorEntry FILE_COPY_FAIL{41, "文件复制失败"};

@@ -23,6 +23,11 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+bool exists_unfollowed(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 void throw_errno(const std::string& what) { throw_errno(errno, what); }
 
 void throw_errno(int err, const std::string& what) {

@@ -33,6 +33,9 @@ class Fd {
 };
 
 // Throws std::system_error built from errno.
+// Whether anything stands at `path`, a link to nothing included (lstat).
+bool exists_unfollowed(const std::string& path);
+
 [[noreturn]] void throw_errno(const std::string& what);
 [[noreturn]] void throw_errno(int err, const std::string& what);
 

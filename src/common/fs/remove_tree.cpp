@@ -19,7 +19,7 @@ struct Node {
 };
 
 // One directory on the way down: its name in its parent, its identity, the names still to do.
-struct Frame {
+struct RemovalFrame {
   std::string name;
   Node node;
   std::vector<std::string> names;
@@ -77,7 +77,7 @@ class Walker {
   }
 
   // A directory that cannot be listed stays, and so does everything above it.
-  void load(Frame& frame) {
+  void load(RemovalFrame& frame) {
     if (read_dir_names(cur_.get(), frame.names)) return;
     const int err = errno;
     frame.names.clear();
@@ -105,7 +105,7 @@ class Walker {
       return false;
     }
     cur_ = std::move(sub);
-    frames_.push_back(Frame{name, Node{dev_of(stx), stx.stx_ino}, {}, 0, false});
+    frames_.push_back(RemovalFrame{name, Node{dev_of(stx), stx.stx_ino}, {}, 0, false});
     load(frames_.back());
     return true;
   }
@@ -122,7 +122,7 @@ class Walker {
 
   void walk() {
     while (!frames_.empty()) {
-      Frame& frame = frames_.back();
+      RemovalFrame& frame = frames_.back();
       if (frame.next == frame.names.size()) {
         if (!leave()) return;
         continue;
@@ -149,7 +149,7 @@ class Walker {
   // Done with the top frame: back to its parent (checked to be the one it came from), then the
   // directory itself goes unless something below it stays.
   bool leave() {
-    Frame done = std::move(frames_.back());
+    RemovalFrame done = std::move(frames_.back());
     frames_.pop_back();
     Fd parent;
     if (frames_.empty()) {
@@ -176,7 +176,7 @@ class Walker {
   int top_;
   dev_t dev_;
   Fd cur_;
-  std::vector<Frame> frames_;
+  std::vector<RemovalFrame> frames_;
   Removal result_;
 };
 

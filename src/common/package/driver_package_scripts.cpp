@@ -50,11 +50,6 @@ std::string bare(const std::string& value) {
 // What the companion of a program adds to its path.
 const std::string kCompanionSuffix = ".velm";
 
-bool exists_unfollowed(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 struct stat with_mode(mode_t mode) {
   struct stat like {};
   like.st_uid = ::geteuid();
@@ -148,7 +143,8 @@ void DriverPackage::handler_cups_exec(const std::vector<std::string>& exec_diffs
       if (target_path.starts_with("/usr")) continue;
       // A companion written by an earlier export is no program of the driver's.
       if (exec_path.ends_with(kCompanionSuffix) &&
-          exists_unfollowed(exec_path.substr(0, exec_path.size() - kCompanionSuffix.size()))) {
+          files::exists_unfollowed(
+              exec_path.substr(0, exec_path.size() - kCompanionSuffix.size()))) {
         continue;
       }
       // On a merged-usr host /lib/... is /usr/lib/...: the host's /usr is never written.
@@ -178,7 +174,7 @@ std::string DriverPackage::create_filter_script(const std::string& package_name,
   } catch (const std::exception&) {
     print_line("processing cups filter error");
   }
-  if (!exists_unfollowed(target_path)) {
+  if (!files::exists_unfollowed(target_path)) {
     fs::create_directories(fs::path(target_path).parent_path());
   } else if (target_path.find(HOST_CUPS_LIB) != std::string::npos) {
     return "";
@@ -208,7 +204,7 @@ std::string DriverPackage::create_backend_script(const std::string& package_name
   } catch (const std::exception&) {
     print_line("processing cups backend error");
   }
-  if (exists_unfollowed(target_path)) return "";
+  if (files::exists_unfollowed(target_path)) return "";
   fs::create_directories(fs::path(target_path).parent_path());
   // 0700: CUPS runs a backend that others cannot execute as root.
   if (!write_host_wrapper(target_path,
@@ -225,7 +221,7 @@ std::string DriverPackage::create_driver_script(const std::string& package_name,
                                                 const std::string& driver_path,
                                                 const std::string& target_path,
                                                 std::vector<std::string>& /*cups_files*/) {
-  if (exists_unfollowed(target_path)) return "";
+  if (files::exists_unfollowed(target_path)) return "";
   fs::create_directories(fs::path(target_path).parent_path());
   if (!write_host_wrapper(target_path,
                           "#!/bin/bash\n/usr/bin/velm run --redirect_io " + bare(package_name) +

@@ -16,8 +16,6 @@ namespace {
 
 using files::Fd;
 
-std::string vp_tree() { return files::dirname(PathManager::VP_DEBIAN_PATH); }
-
 // The control text with our field set to "yes" as its last field: any line of that field (and
 // its continuation lines) goes, and so do trailing empty lines.
 std::string with_host_field(const std::string& control) {
@@ -63,7 +61,7 @@ void mark_host_package(const std::string& tree) {
 
 bool Package::pack() {
   if (is_ostree()) return true;
-  const std::string tree = vp_tree();
+  const std::string tree = PathManager::vp_tree();
   const std::string archive = files::dirname(tree) + "/" + package_name() + "_" +
                               package_version() + "-velm_" + package_arch() + ".deb";
   try {
@@ -100,7 +98,7 @@ bool Package::install(bool postinst) {
 
 void Package::_clean_vp_path() {
   log->info("清理vp目录下所有文件");
-  remove_dir(vp_tree());
+  remove_dir(PathManager::vp_tree());
 }
 
 }  // namespace velm

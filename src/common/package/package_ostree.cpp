@@ -21,15 +21,13 @@ using files::Fd;
 // "/", "opt", "velm-applications", "vpws", "vp".
 constexpr std::size_t kTreeDepth = 5;
 
-std::string vp_tree() { return files::dirname(PathManager::VP_DEBIAN_PATH); }
-
 // A path of the tree, as its components below the tree root.
 struct TreePath {
   std::vector<std::string> rel;  // below the tree root; the first is the top component
 
   explicit TreePath(const std::string& path) {
     const auto parts = files::components(path);
-    const auto root = files::components(vp_tree());
+    const auto root = files::components(PathManager::vp_tree());
     if (parts.size() <= kTreeDepth || !std::equal(root.begin(), root.end(), parts.begin())) {
       throw std::invalid_argument(path + " does not lie in the virtual-package tree");
     }
@@ -68,23 +66,23 @@ void Package::_ostree_dir_install(const std::string& dir_path) {
 void Package::_ostree_file_install(const std::string& file_path) {
   const TreePath p(file_path);
   if (p.under_debian()) return;
-  place_from(vp_tree(), p.text(), std::string(BASE_VELM_PATH) + "/" + p.text());
+  place_from(PathManager::vp_tree(), p.text(), std::string(BASE_VELM_PATH) + "/" + p.text());
 }
 
 void Package::_ostree_pixmaps_install(const std::string& file_path) {
   const TreePath p(file_path);
-  place_from(vp_tree(), p.text(),
+  place_from(PathManager::vp_tree(), p.text(),
              std::string(BASE_VELM_PATH) + SCALABLE_APPS_PATH + "/" + p.name());
 }
 
 void Package::_ostree_user_service_install(const std::string& file_path) {
   const TreePath p(file_path);
-  place_from(vp_tree(), p.text(), std::string(ETC_USER_SYSTEM_PATH) + "/" + p.name());
+  place_from(PathManager::vp_tree(), p.text(), std::string(ETC_USER_SYSTEM_PATH) + "/" + p.name());
 }
 
 void Package::_ostree_udev_install(const std::string& file_path) {
   const TreePath p(file_path);
-  place_from(vp_tree(), p.text(), std::string(ETC_UDEV_PATH) + "/" + p.name());
+  place_from(PathManager::vp_tree(), p.text(), std::string(ETC_UDEV_PATH) + "/" + p.name());
 }
 
 void Package::_ostree_host_path_install(const std::string& file_path) {
@@ -92,7 +90,7 @@ void Package::_ostree_host_path_install(const std::string& file_path) {
   std::fflush(stdout);
   const TreePath p(file_path);
   if (p.under_debian()) return;
-  place_from(vp_tree(), p.text(), "/" + p.text());
+  place_from(PathManager::vp_tree(), p.text(), "/" + p.text());
 }
 
 void Package::_ostree_desktop_install(const std::string& file_path) {
@@ -100,14 +98,14 @@ void Package::_ostree_desktop_install(const std::string& file_path) {
   if (p.under_debian()) return;
   const std::string dest = std::string(BASE_VELM_PATH) + "/" + p.text();
   const std::string temporary = dest + "_bak";
-  place_from(vp_tree(), p.text(), temporary);
+  place_from(PathManager::vp_tree(), p.text(), temporary);
   std::error_code ec;
   std::filesystem::rename(temporary, dest, ec);
   if (ec) log->info("移动文件时候出错");
 }
 
 void Package::_ostree_install(bool postinst) {
-  const std::string tree = vp_tree();
+  const std::string tree = PathManager::vp_tree();
   files::walk_top_down(tree, "", [&](files::WalkDir& dir) {
     std::erase_if(dir.dirs, [](const std::string& name) { return name.starts_with('.'); });
     const std::string here = text::join(tree, dir.rel);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/utils/config_manager.h"
 
@@ -72,6 +73,11 @@ class PathManager : public ConfigManager {
 
   // The storage path of an environment: velm.json's "save-path" (when true; it must then be
   // text) or "/var/", followed directly by `base`.
+  // The virtual-package tree: VP_DEBIAN_PATH's directory.
+  static std::string vp_tree() {
+    const std::string_view debian = VP_DEBIAN_PATH;
+    return std::string(debian.substr(0, debian.rfind('/')));
+  }
   static std::string get_save_path(const std::string& base);
   // Where a file of a package lies in its unpack tree: "/tmp/" + package_name + exec_path.
   static std::string get_exec_path(const std::string& package_name, const std::string& exec_path);

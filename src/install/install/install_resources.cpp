@@ -215,11 +215,6 @@ std::string upper_of(const InstallState& self) {
   return std::string(P::PACKAGE_SAVE_PATH) + self.base_env + "/upper";
 }
 
-bool exists_entry(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The directories of the opt-directory file, each inside the environment: absolute, without
 // "..". What does not pass is logged when `log` is given, and left out.
 std::vector<std::string> opt_directories(Logger* log) {
@@ -319,7 +314,7 @@ void drop_foreign_paths(Logger& log, const std::string& tree, const std::string&
   std::optional<std::set<std::string>> listed;
   for (const std::string& rel : held) {
     const std::string host = "/" + rel;
-    if (!exists_entry(host)) continue;
+    if (!files::exists_unfollowed(host)) continue;
     if (!recorded) recorded = record_files(record);
     if (recorded->contains(host)) continue;
     if (!listed) listed = dpkg_listed_paths(package);
@@ -490,7 +485,7 @@ void Install::exec_postinstall(InstallState& self, Package& d, const std::string
   resource::Exec& e = *self.exec;
   e.postinst_diff_exec_files();
   e.edit_vp_exec(d, e.postinst_exec_list);
-  if (!exists_entry(P::VELM_CONTAINER_OPT_PATH)) return;
+  if (!files::exists_unfollowed(P::VELM_CONTAINER_OPT_PATH)) return;
   for (const std::string& dir : opt_directories(self.log)) {
     e.find_exec_files(upper_of(self) + dir);
     e.edit_vp_exec(d, e.exec_list);
@@ -508,7 +503,7 @@ void Install::icon_postinstall(InstallState& self, Package& d, const std::string
           .index = d.package_name() == ICON_INDEX4_PACKAGE ? 4 : 3};
   run_row(self, unpack_path, row);
 
-  if (!exists_entry(P::VELM_CONTAINER_OPT_PATH)) return;
+  if (!files::exists_unfollowed(P::VELM_CONTAINER_OPT_PATH)) return;
   const std::string upper = upper_of(self);
   Paths opt_icon_list;
   for (const std::string& dir : opt_directories(nullptr)) {
@@ -622,7 +617,7 @@ void Install::polkit_postinstall(InstallState& self, Package& d, const std::stri
             if (!to_host) return ShellUtils::velm_vp_cp(entry, ostree, false, 3, self.log);
             const std::string target = actions + "/" + name;
             // Another application's action, or the host's own, stays as it is.
-            if (exists_entry(target) && !in_record(record, target)) {
+            if (files::exists_unfollowed(target) && !in_record(record, target)) {
               self.log->error("policy file " + target + " is not this package's; not replaced");
               return;
             }
@@ -636,7 +631,7 @@ void Install::polkit_postinstall(InstallState& self, Package& d, const std::stri
               return;
             }
             ShellUtils::velm_vp_cp(entry, ostree, false, 3, self.log);
-            if (!exists_entry(target)) return;
+            if (!files::exists_unfollowed(target)) return;
             if (!placed_before) self.placed_on_host.push_back(std::move(before));
             for (const std::string& have : self.list_files) {
               if (have == target) return;
@@ -744,8 +739,16 @@ void Install::resource_manager(InstallState& self, const Json& package_data, Pac
   self.refresh_desktops = self.refresh_desktops || refresh.desktops;
   self.refresh_mime = self.refresh_mime || refresh.mime;
   if (refresh.udev) {
-    ShellUtils::run_command("udevadm control --reload");
-    ShellUtils::run_command("udevadm trigger -s usb --action=add");
+    // Without a udev daemon (a container or chroot host, early boot) nothing reloads: the rules
+    // are in place and the daemon reads them when it starts; a replay would reach no one.
+    const auto [status, output] = ShellUtils::run_command_status_output("udevadm control --reload");
+    if (status == 0) {
+      ShellUtils::run_command("udevadm trigger -s usb --action=add");
+    } else {
+      self.log->warning(
+          "udev 规则未重新加载（没有 udev 守护进程应答）: udevadm control --reload, 退出状态 " +
+          std::to_string(status) + (output.empty() ? "" : ": " + output));
+    }
   }
   if (self.last_of_batch) refresh_host_databases(self);
 }

@@ -12,6 +12,7 @@
 #include "common/fs/fd.h"
 #include "common/fs/in_root.h"
 #include "common/fs/path_text.h"
+#include "common/process/helper_env.h"
 #include "common/process/spawn.h"
 #include "common/text/os_error.h"
 #include "common/text/printed.h"
@@ -23,7 +24,8 @@ namespace {
 
 using files::Fd;
 
-constexpr const char* kAgentCommand = "/usr/bin/python3 /usr/bin/agent.py ";
+// Isolated (-I): the caller's PYTHONHOME or PYTHONPATH are not the agent's.
+constexpr const char* kAgentCommand = "/usr/bin/python3 -I /usr/bin/agent.py ";
 constexpr const char* kSdpCore = "etc/init.d/sdp-core";
 
 // Deletes a file where others can write: a link at the name goes itself; a missing file is fine.
@@ -44,11 +46,6 @@ std::vector<std::string> split_blanks(const std::string& line) {
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
   return words;
-}
-
-bool exists_entry(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -98,6 +95,7 @@ void Install::install(const std::string& package_path, Package& package) {
     log->info("通过chroot安装应用命令:" + line);
     process::SpawnOptions options;
     options.argv = split_blanks(line);
+    options.env = process::helper_environment();
     status = process::wait_for(process::spawn(options));
   } else {
     ExecOptions options;
@@ -122,7 +120,7 @@ void Install::install(const std::string& package_path, Package& package) {
   // reinstall: one that moved from another environment had its record removed with it. The
   // removal job would find no record, so the package is purged here.
   if (!recorded_here()) purge_failed_install(backend, package_path, package.package_name());
-  if (exists_entry(AGENT_INSALL_ERROR)) throw VelmError(DEPENDS_ERROR);
+  if (files::exists_unfollowed(AGENT_INSALL_ERROR)) throw VelmError(DEPENDS_ERROR);
   throw VelmError(PACKAGE_INSTALL_FAIL);
 }
 

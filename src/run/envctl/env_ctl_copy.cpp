@@ -25,6 +25,7 @@
 #include "common/utils/host_message.h"
 #include "common/utils/path_manager.h"
 #include "run/envctl/env_ctl.h"
+#include "run/envctl/env_ctl_say.h"
 
 namespace velm {
 namespace {
@@ -32,8 +33,6 @@ namespace {
 using files::Fd;
 
 constexpr std::array<std::string_view, 2> kSupportedEnvs = {"e7u1", "shadow"};
-
-void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 // A failure of the copy step: reported as "复制文件时出错: " + its text.
 class CopyError : public std::runtime_error {

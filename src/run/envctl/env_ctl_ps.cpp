@@ -6,11 +6,10 @@
 #include "common/text/pad.h"
 #include "common/utils/config_manager.h"
 #include "run/envctl/env_ctl.h"
+#include "run/envctl/env_ctl_say.h"
 
 namespace velm {
 namespace {
-
-void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 // A column's text: text as it is, any other plain value as JSON writes it (a number in
 // decimal); null, a list or an object fills no column.

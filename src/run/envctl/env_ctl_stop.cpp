@@ -13,19 +13,19 @@
 #include <system_error>
 #include <vector>
 
+#include "common/cgroup/crun_start.h"
 #include "common/json/json.h"
 #include "common/process/process_handle.h"
 #include "common/process/run.h"
 #include "common/text/lines.h"
 #include "common/utils/config_manager.h"
 #include "run/envctl/env_ctl.h"
+#include "run/envctl/env_ctl_say.h"
 
 namespace velm {
 namespace {
 
 using process::ProcessHandle;
-
-void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 // A decimal integer as text: its canonical digits ("-5", "4242") and, when it fits, its value.
 struct Decimal {
@@ -124,7 +124,7 @@ std::map<std::string, std::string> crun_pids() {
   std::map<std::string, std::string> pids;
   process::SplitRunResult listed;
   try {
-    listed = process::run_split({"crun", "list"});
+    listed = process::run_split(CrunStart::command({"list"}));
   } catch (const std::system_error&) {
     return pids;
   }
@@ -144,8 +144,7 @@ std::map<std::string, std::string> crun_pids() {
 }
 
 process::SplitRunResult crun(std::vector<std::string> words) {
-  words.insert(words.begin(), "crun");
-  return process::run_split(words);
+  return process::run_split(CrunStart::command(std::move(words)));
 }
 
 }  // namespace

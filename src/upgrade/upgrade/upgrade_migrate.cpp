@@ -23,8 +23,6 @@ namespace {
 
 using files::Fd;
 
-std::string vp_tree() { return files::dirname(PathManager::VP_DEBIAN_PATH); }
-
 std::vector<std::string> split_at(std::string_view text, std::string_view separator) {
   std::vector<std::string> out;
   std::size_t from = 0;
@@ -144,7 +142,7 @@ void Upgrade::read_upgrade_file() {
   if (!list) files::throw_errno(ENOENT, "cannot open " + upgrade_file);
   if (!utf8::is_valid(*list)) throw std::runtime_error(upgrade_file + " is not UTF-8 text");
   // A crashed install's files would otherwise join the first package.
-  remove_dir(vp_tree());
+  remove_dir(PathManager::vp_tree());
   for (const std::string& line : text::split_newlines(*list)) {
     _get_upgrade_package_info(text::strip(line));
   }
@@ -171,7 +169,7 @@ void Upgrade::_get_upgrade_package_info(const std::string& info) {
   for (const auto* list : {&tmp_desktop, &tmp_icon}) {
     for (const std::string& path : *list) velm_vp_cp(path, is_ostree(), false, 3, log);
   }
-  const std::vector<std::string> files = _update_list_files(vp_tree());
+  const std::vector<std::string> files = _update_list_files(PathManager::vp_tree());
   resource::VpManager(package, resource::Paths(files.begin(), files.end()));
 
   records::InstallRecord record;

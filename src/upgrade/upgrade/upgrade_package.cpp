@@ -20,11 +20,9 @@ namespace {
 
 using files::Fd;
 
-std::string vp_tree() { return files::dirname(PathManager::VP_DEBIAN_PATH); }
-
 // The path below the tree, or "" for a path outside it.
 std::string tree_rel(const std::string& path) {
-  return files::relative_to(vp_tree(), files::tidy(path)).value_or("");
+  return files::relative_to(PathManager::vp_tree(), files::tidy(path)).value_or("");
 }
 
 bool under_debian(const std::string& rel) {
@@ -46,7 +44,7 @@ UpgradePackage::UpgradePackage(std::string name, std::string version, std::strin
 
 void UpgradePackage::_clean_vp_path() {
   log->info("清理vp目录下所有文件");
-  remove_dir(vp_tree());
+  remove_dir(PathManager::vp_tree());
 }
 
 void UpgradePackage::_ostree_dir_install(const std::string& dir_path) {
@@ -65,8 +63,8 @@ bool UpgradePackage::_ostree_file_install(const std::string& file_path) {
   const std::string dir = files::dirname(target);
   std::filesystem::create_directories(dir);  // a failure here ends the placement
   try {
-    Fd tree(::open(vp_tree().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!tree) files::throw_errno("cannot open " + vp_tree());
+    Fd tree(::open(PathManager::vp_tree().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!tree) files::throw_errno("cannot open " + PathManager::vp_tree());
     Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirfd) files::throw_errno("cannot open " + dir);
     files::copy_from_root(tree.get(), rel, dirfd.get(), files::components(rel).back());
@@ -78,7 +76,7 @@ bool UpgradePackage::_ostree_file_install(const std::string& file_path) {
 }
 
 bool UpgradePackage::_ostree_install() {
-  const std::string tree = vp_tree();
+  const std::string tree = PathManager::vp_tree();
   bool placed_all = true;
   files::walk_top_down(tree, "", [&](files::WalkDir& dir) {
     std::erase_if(dir.dirs, [](const std::string& name) { return name.starts_with('.'); });
@@ -105,7 +103,7 @@ bool UpgradePackage::install() {
 }
 
 bool UpgradePackage::pack() {
-  const std::string tree = vp_tree();
+  const std::string tree = PathManager::vp_tree();
   const std::string archive = files::dirname(tree) + "/" + package_name + "_" + package_version +
                               "-velm_" + package_arch + ".deb";
   // The fields become one file name in the archive directory.

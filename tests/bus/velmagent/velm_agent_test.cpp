@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "common/cgroup/crun_start.h"
 #include "common/fs/fd.h"
 #include "common/fs/mount_point.h"
 #include "common/json/json.h"
@@ -677,7 +678,10 @@ TEST_F(Agent, TheRunningContainerListFollowsCrun) {
          fs::remove("/tmp/velm-bin/crun");
          if (fs::exists("/usr/bin/crun")) fs::rename("/usr/bin/crun", "/usr/bin/crun.aside");
        },
-       "ERROR - Error in write_all_velm_containers_to_tmp: "},
+       // Through the layout's launcher, a missing crun is the launcher's exit status.
+       CrunStart::host().program == CrunStart::LAUNCHER
+           ? "ERROR - crun list command failed with return code 127"
+           : "ERROR - Error in write_all_velm_containers_to_tmp: "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 
+#include "common/cgroup/crun_start.h"
 #include "common/process/shell_split.h"
 #include "common/text/printed.h"
 #include "support/env_fixture.h"
@@ -381,9 +382,9 @@ TEST_F(CrunConfig, APidNamespaceOnlyForInstallsOfOrdinaryApplications) {
 
 TEST_F(CrunConfig, CommandLines) {
   Crun crun("e7", log);
-  const std::regex plain(
-      "^/usr/bin/crun run --bundle /srv/velm-bundle -f /proc/self/fd/[0-9]+ "
-      "crun_hello_([0-9a-f-]{36})$");
+  const std::regex plain("^" + CrunStart::host().program +
+                         " run --bundle /srv/velm-bundle -f /proc/self/fd/[0-9]+ "
+                         "crun_hello_([0-9a-f-]{36})$");
   const std::string first =
       crun.exec(bundle, "true", {.install = true, .white_container_name = "hello"});
   const std::string second =
@@ -395,9 +396,10 @@ TEST_F(CrunConfig, CommandLines) {
   EXPECT_EQ(document(crun)["linux"]["namespaces"].size(), 3u);
 
   const std::string plain_line = crun.exec(bundle, "true");
-  EXPECT_TRUE(std::regex_match(plain_line,
-                               std::regex("^/usr/bin/crun run --bundle /srv/velm-bundle -f " +
-                                          crun.config_path(bundle) + " crun_None_[0-9a-f-]{36}$")))
+  EXPECT_TRUE(std::regex_match(
+      plain_line,
+      std::regex("^" + CrunStart::host().program + " run --bundle /srv/velm-bundle -f " +
+                 crun.config_path(bundle) + " crun_None_[0-9a-f-]{36}$")))
       << plain_line;
 
   // A bundle with a blank is one word to the shell.
@@ -435,9 +437,9 @@ TEST_F(CrunConfig, TheCupsRunHasAPrivateFileOfItsOwn) {
   fs::create_directories(Crun::CONFIG_DIR);
   fs::remove_all(named);
   fs::create_symlink("/srv/velm-victim", named);
-  const std::regex form(
-      "^/usr/bin/crun run --bundle /srv/velm-bundle -f /proc/self/fd/([0-9]+) --preserve-fds=4 "
-      "crun_None_[0-9a-f-]{36}$");
+  const std::regex form("^" + CrunStart::host().program +
+                        " run --bundle /srv/velm-bundle -f /proc/self/fd/([0-9]+) --preserve-fds=4 "
+                        "crun_None_[0-9a-f-]{36}$");
   {
     Crun crun("e7", log);
     const std::string line = crun.exec(bundle, "cat", {.crun_config = name});

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/cgroup/crun_start.h"
 #include "common/container/crun.h"
 #include "common/dirs/base_dirs.h"
 #include "common/dirs/share_dirs.h"
@@ -67,7 +68,7 @@ class OverlayCrun : public DeployFixture {
   std::pair<int, std::string> crun(const std::string& id, const std::vector<std::string>& args) {
     const Json config = oci_config(env + "/merge", ShareDirs("e7").get_bind_dirs(), args);
     write_file(bundle + "/config.json", config.dump(4));
-    return sh("crun run -b " + bundle + " " + id + " </dev/null");
+    return sh(CrunStart::host().program + " run -b " + bundle + " " + id + " </dev/null");
   }
 };
 

@@ -272,7 +272,7 @@ TEST_F(InstallJob, IntoShadowThroughChroot) {
   bool chroot_line = false;
   for (const auto& l : lines) {
     chroot_line |= l.starts_with("INFO - 通过chroot安装应用命令:/usr/sbin/chroot " + kShadow +
-                                 "/merge env VELM_APP=True /usr/bin/python3 /usr/bin/agent.py "
+                                 "/merge env VELM_APP=True /usr/bin/python3 -I /usr/bin/agent.py "
                                  "/tmp/velm-tmp.deb");
   }
   EXPECT_TRUE(chroot_line) << read_file(kLog);

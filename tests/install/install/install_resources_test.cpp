@@ -34,6 +34,7 @@ const std::string kEnvTree = "/opt/velm-applications/e7u1";
 const std::string kUpper = kEnvTree + "/upper";
 const std::string kMerge = kEnvTree + "/merge";
 const char* kUdevCalls = "/run/velm-udevadm.calls";
+const char* kUdevDaemon = "/run/velm-udevadm.daemon";  // the sandbox's udevadm answers
 const char* kRefreshCalls = "/run/velm-refresh.calls";
 const char* kOptFile = "/etc/velm/container-opt-path";
 
@@ -87,6 +88,7 @@ class Resources : public ::testing::Test {
     fs::create_directories(kUpper);
     fs::create_directories(kMerge);
     fs::remove(kUdevCalls);
+    fs::remove(kUdevDaemon);
     fs::remove(kRefreshCalls);
   }
   void TearDown() override {
@@ -286,7 +288,10 @@ TEST_F(Resources, RichPackageReachesTheHostThroughItsHostSidePackage) {
       read_file("/usr/share/applications/mimeinfo.cache"),
       HasSubstr("application/x-richapp=.hidden.desktop;richapp-extra.desktop;richapp.desktop;\n"));
   EXPECT_THAT(read_file("/usr/share/mime/application/x-richapp.xml"), HasSubstr("*.rich"));
-  EXPECT_EQ(read_file(kUdevCalls), "control --reload\ntrigger -s usb --action=add\n");
+  // No udev daemon answers in the sandbox: the rules are in place, nothing is replayed, and one
+  // line says why.
+  EXPECT_EQ(read_file(kUdevCalls), "control --reload\n");
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("udev 规则未重新加载（没有 udev 守护进程应答）")));
 
   // The lists the handlers logged, and the tree gone with the install.
   const Strings messages = log.messages();
@@ -342,6 +347,8 @@ TEST_F(Resources, EachRefreshRunsOnlyForTheKindOfFileItReads) {
        true,
        true},
   };
+  // A udev daemon answers here: the reload is followed by the replay.
+  write_file(kUdevDaemon, "");
   for (const bool ostree : {false, true}) {
     if (ostree) fs::create_directories("/sysroot");
     const std::string prefix = ostree ? "/opt/velm" : "";
