@@ -11,6 +11,8 @@ namespace velm {
 namespace {
 
 void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
+// Failures go to standard error, so a script's output holds only what was done.
+void complain(const std::string& line) { std::cerr << line << '\n' << std::flush; }
 
 // A column's text: text as it is, any other plain value as JSON writes it (a number in
 // decimal); null, a list or an object fills no column.
@@ -33,15 +35,15 @@ Json EnvCtl::ps() {
       say("未找到容器信息文件，请先运行velm应用");
       return Json::array();
     case ConfigManager::RunningRead::kMalformed:
-      say("容器信息文件格式错误: " + error);
+      complain("容器信息文件格式错误: " + error);
       try {
         ConfigManager::reset_running_containers();
       } catch (const std::exception& e) {
-        say(std::string("获取运行实例信息时出错: ") + e.what());
+        complain(std::string("获取运行实例信息时出错: ") + e.what());
       }
       return Json::array();
     case ConfigManager::RunningRead::kUnreadable:
-      say("读取容器信息文件时出错: " + error);
+      complain("读取容器信息文件时出错: " + error);
       return Json::array();
     case ConfigManager::RunningRead::kRead:
       break;
@@ -64,7 +66,7 @@ Json EnvCtl::ps() {
       say(row);
     }
   } catch (const std::exception& e) {
-    say(std::string("获取运行实例信息时出错: ") + e.what());
+    complain(std::string("获取运行实例信息时出错: ") + e.what());
     return Json::array();
   }
   return doc;
