@@ -1,6 +1,7 @@
 // Environment forms: building a base environment (-b ENV [--chroot]), importing a packed e7u1
 // root.
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ void add_env_commands(Registry& registry) {
       [&registry](const std::string& env) {
         registry.action = [&registry, env] {
           EnvBuild build_job(env, registry.chroot);
+          std::cout << "velm: built " << env << std::endl;
           return 0;
         };
       },
@@ -34,6 +36,7 @@ void add_env_commands(Registry& registry) {
   import_form->callback([&registry, args] {
     registry.action = [args] {
       EnvImport import_job(*args);
+      std::cout << "velm: imported " << args->front() << std::endl;
       return 0;
     };
   });
