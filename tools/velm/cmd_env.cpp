@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "common/errors/errors.h"
 #include "envbuild/envbuild/env_build.h"
 #include "envbuild/envimport/env_import.h"
 
@@ -21,7 +22,12 @@ void add_env_commands(Registry& registry) {
       "-b,--build",
       [&registry](const std::string& env) {
         registry.action = [&registry, env] {
-          EnvBuild build_job(env, registry.chroot);
+          try {
+            EnvBuild build_job(env, registry.chroot);
+          } catch (const ProcessExit& e) {
+            // shadow's build ends the process with 0 once it is registered.
+            if (e.status != 0) throw;
+          }
           std::cout << "velm: built " << env << std::endl;
           return 0;
         };
