@@ -1,8 +1,11 @@
 // The front end as a process: its forms, its exit statuses, and its start-up binding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <vector>
 
 #include "common/errors/errors.h"
 #include "common/process/shell_quote.h"
@@ -34,6 +37,117 @@ TEST_F(VelmCli, HelpListsTheFormsThatExist) {
   auto [run_status, run_help] = velm("run --help");
   EXPECT_EQ(run_status, 0);
   EXPECT_NE(run_help.find("--redirect_io"), std::string::npos) << run_help;
+}
+
+// (status, standard output, standard error) of one command line.
+struct Streams {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Streams streams(const std::string& args) {
+  TempDir dir{"velm-cli"};
+  const std::string err = (dir / "err").string();
+  auto [status, out] = sh(std::string(VELM_BIN) + " " + args + " 2>" + process::shell_quote(err));
+  return {status, out, read_file(err)};
+}
+
+TEST_F(VelmCli, VersionNamesThePackageVersionAndTheCommit) {
+  for (const char* flag : {"--version", "-V"}) {
+    const Streams r = streams(flag);
+    EXPECT_EQ(r.status, 0) << flag << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(velm [0-9][^ ]* \(commit [^ )]+\)\n)")))
+        << flag << ": " << r.out;
+  }
+}
+
+// Every form's help shows its positionals, the words run takes unparsed included.
+TEST_F(VelmCli, EachFormsHelpListsItsPositionals) {
+  const std::pair<const char*, std::vector<const char*>> forms[] = {
+      {"run", {"ENV-OR-PACKAGE PROGRAM [ARGS...]", "Positionals:", "PROGRAM"}},
+      {"import", {"Positionals:", "args"}},
+      {"trial", {"Positionals:", "env", "package"}},
+      {"stop", {"Positionals:", "package"}},
+      {"cp", {"Positionals:", "src", "dest"}},
+      {"restore", {"Positionals:", "env", "paths"}},
+      {"clear", {"Positionals:", "env", "packages"}},
+      {"search", {"Positionals:", "keyword"}},
+      {"list files", {"Positionals:", "package"}},
+      {"list size", {"Positionals:", "package"}},
+  };
+  for (const auto& [form, words] : forms) {
+    const Streams r = streams(std::string(form) + " --help");
+    EXPECT_EQ(r.status, 0) << form;
+    for (const char* word : words) {
+      EXPECT_NE(r.out.find(word), std::string::npos) << form << " lacks " << word << ":\n" << r.out;
+    }
+  }
+}
+
+// Two jobs on one command line: refused with both named, before anything runs.
+TEST_F(VelmCli, ConflictingJobsAreRefusedBeforeAnythingRuns) {
+  const std::pair<const char*, std::pair<const char*, const char*>> rows[] = {
+      {"-P foo -b shadow", {"-P", "-b"}},
+      {"-b shadow -P foo", {"-P", "-b"}},
+      {"-e shadow -i /tmp/x.deb -P foo", {"-i", "-P"}},
+      {"-b shadow list", {"-b", "list"}},
+      {"-P foo ps", {"-P", "ps"}},
+      {"-e shadow -i /tmp/x.deb -b shadow", {"-i", "-b"}},
+  };
+  fs::remove_all("/var/log/velm");
+  for (const auto& [args, names] : rows) {
+    const Streams r = streams(args);
+    EXPECT_EQ(r.status, VelmErrors::ARGS_ERROR.code) << args << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_NE(r.err.find(names.first), std::string::npos) << args << ": " << r.err;
+    EXPECT_NE(r.err.find(names.second), std::string::npos) << args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
+  }
+  // No job began: none made its log.
+  EXPECT_FALSE(fs::exists("/var/log/velm")) << "a job ran";
+}
+
+TEST_F(VelmCli, AnEnvironmentWithoutAnInstallIsAnArgumentError) {
+  for (const char* args : {"-e shadow", "-e shadow list", "--env shadow --chroot"}) {
+    const Streams r = streams(args);
+    EXPECT_EQ(r.status, VelmErrors::ARGS_ERROR.code) << args << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_NE(r.err.find("-i"), std::string::npos) << args << ": " << r.err;
+  }
+}
+
+TEST_F(VelmCli, AnUnknownEnvironmentSaysHowToListAndBuildThem) {
+  fs::remove_all("/opt/velm-applications/config");
+  const Streams r = streams("clear nosuch some-package");
+  EXPECT_EQ(r.status, VelmErrors::RELEASE_NOT_EXIST.code) << r.err;
+  EXPECT_NE(r.err.find(VelmErrors::RELEASE_NOT_EXIST.message), std::string::npos) << r.err;
+  const std::string hint = "`velm list envs`";
+  ASSERT_NE(r.err.find(hint), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(hint), r.err.rfind(hint)) << "said twice: " << r.err;
+  EXPECT_NE(r.err.find("`velm -b NAME`"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// What failed goes to standard error; standard output keeps only what was done.
+TEST_F(VelmCli, FailuresOfTheInstanceFormsGoToStandardError) {
+  fs::remove("/tmp/velm-running-containers.json");
+  const std::pair<const char*, const char*> rows[] = {
+      {"stop nosuch", "未找到容器信息文件"},
+      {"cp /srv/a /srv/b", "错误: 源路径和目标路径都是普通路径"},
+      {"cp e7:etc/hosts /srv/x", "错误: 不支持的环境 'e7'"},
+  };
+  for (const auto& [args, text] : rows) {
+    const Streams r = streams(args);
+    EXPECT_NE(r.status, 0) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_NE(r.err.find(text), std::string::npos) << args << ": " << r.err;
+  }
+  write_file("/tmp/velm-running-containers.json", "[{");
+  const Streams ps = streams("ps");
+  EXPECT_EQ(ps.out, "");
+  EXPECT_NE(ps.err.find("容器信息文件格式错误"), std::string::npos) << ps.err;
+  fs::remove("/tmp/velm-running-containers.json");
 }
 
 TEST_F(VelmCli, MalformedCommandLinesExitWithTheArgumentError) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -64,6 +65,19 @@ fs::path source_dir() {
 fs::path binary_dir() {
   if (const char* s = getenv("VELM_BINARY_DIR")) return s;
   return VELM_BINARY_DIR;
+}
+
+std::string output_of(const std::function<void()>& body) {
+  ::testing::internal::CaptureStdout();
+  std::cerr.flush();
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(STDOUT_FILENO, STDERR_FILENO);
+  body();
+  std::cout.flush();
+  std::cerr.flush();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return ::testing::internal::GetCapturedStdout();
 }
 
 bool in_sandbox() { return getenv("VELM_SANDBOX_INNER") != nullptr; }

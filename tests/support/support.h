@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,10 @@ std::string python(const TempDir& dir, const std::string& script, const std::str
 // Source and build directories of the project.
 fs::path source_dir();
 fs::path binary_dir();
+
+// What `body` writes on standard output and standard error, in the order written (as a
+// terminal shows both).
+std::string output_of(const std::function<void()>& body);
 
 // True inside tests/support/sandbox.
 bool in_sandbox();

@@ -1,11 +1,13 @@
 // Environment forms: building a base environment (-b ENV [--chroot]), importing a packed e7u1
 // root.
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "common/errors/errors.h"
 #include "envbuild/envbuild/env_build.h"
 #include "envbuild/envimport/env_import.h"
 
@@ -20,7 +22,13 @@ void add_env_commands(Registry& registry) {
       "-b,--build",
       [&registry](const std::string& env) {
         registry.action = [&registry, env] {
-          EnvBuild build_job(env, registry.chroot);
+          try {
+            EnvBuild build_job(env, registry.chroot);
+          } catch (const ProcessExit& e) {
+            // shadow's build ends the process with 0 once it is registered.
+            if (e.status != 0) throw;
+          }
+          std::cout << "velm: built " << env << std::endl;
           return 0;
         };
       },
@@ -34,6 +42,7 @@ void add_env_commands(Registry& registry) {
   import_form->callback([&registry, args] {
     registry.action = [args] {
       EnvImport import_job(*args);
+      std::cout << "velm: imported " << args->front() << std::endl;
       return 0;
     };
   });

@@ -1,14 +1,35 @@
 // The install form: velm -e ENV -i DEB... [--subsystem S] [--chroot].
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "common/deb/control.h"
 #include "install/install/install.h"
 
 namespace velm::cli {
+namespace {
+
+// "NAME VERSION" of each file, as its control paragraph gives them, for the job's last line.
+std::string names_and_versions(const std::vector<std::string>& debs) {
+  std::string out;
+  for (const auto& file : debs) {
+    std::string shown = file;
+    try {
+      const deb::Control control = deb::Control::read(file);
+      shown = control.field("Package").value_or(file) + " " + control.field("Version").value_or("");
+    } catch (const std::exception&) {
+      // Installed from a file that changed since: its path says which.
+    }
+    out += (out.empty() ? "" : ", ") + shown;
+  }
+  return out;
+}
+
+}  // namespace
 
 void add_install_commands(Registry& registry) {
   struct Args {
@@ -27,6 +48,9 @@ void add_install_commands(Registry& registry) {
           std::optional<std::string> subsystem;
           if (!args->subsystem.empty()) subsystem = args->subsystem;
           Install job(args->env, args->debs, registry.chroot, subsystem);
+          // The environment is the job's: the assistant always goes into shadow.
+          std::cout << "velm: installed " << names_and_versions(args->debs) << " into "
+                    << job.base_env << std::endl;
           return 0;
         };
       },

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -29,5 +32,10 @@ void add_install_commands(Registry& registry);
 void add_env_commands(Registry& registry);
 void add_inventory_commands(Registry& registry);
 void add_upgrade_commands(Registry& registry);
+
+// For a form that takes its words unparsed: `usage` ends its usage line, and `words` (name,
+// text) are its Positionals section.
+void describe_words(CLI::App& form, std::string usage,
+                    std::vector<std::pair<std::string, std::string>> words);
 
 }  // namespace velm::cli

@@ -5,12 +5,38 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "common/errors/errors.h"
+#include "common/log/log.h"
 #include "common/process/helper_env.h"
 #include "common/utils/config_manager.h"
 #include "common/utils/module.h"
+#include "velm_version.h"
+
+namespace {
+
+// The jobs the command line asks for: -i, -P, -b and any form. Only one runs per process, so a
+// second one is refused rather than dropped.
+std::vector<std::string> jobs_asked(const CLI::App& app) {
+  std::vector<std::string> jobs;
+  for (const char* name : {"-i", "-P", "-b"}) {
+    const CLI::Option* option = app.get_option_no_throw(name);
+    if (option != nullptr && option->count() > 0) jobs.emplace_back(name);
+  }
+  for (const CLI::App* form : app.get_subcommands()) jobs.push_back(form->get_name());
+  return jobs;
+}
+
+// Argument errors of the front end's own, on stderr with the registry's status.
+int args_error(const std::string& text) {
+  std::cerr << "velm: " << text << "\n";
+  return velm::VelmErrors::ARGS_ERROR.code;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"velm: run applications of older editions in their own environments"};
@@ -19,6 +45,12 @@ int main(int argc, char** argv) {
   // costs more than keeping it.
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   velm::cli::Registry registry{app, {}};
+  app.set_version_flag("-V,--version", "velm " VELM_PACKAGE_VERSION " (commit " VELM_COMMIT ")",
+                       "Show the package version and the commit velm was built from");
+  bool verbose = false;
+  app.add_flag("--verbose", verbose,
+               "Also show on the console what only the log file keeps (the container "
+               "configurations)");
   // An application's start waits on velm: `run` builds only its own family's options.
   if (argc > 1 && std::strcmp(argv[1], "run") == 0) {
     velm::cli::add_run_commands(registry);
@@ -38,11 +70,23 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // A malformed command line is an argument error like any other.
     app.exit(e);
     return velm::VelmErrors::ARGS_ERROR.code;
   }
+  if (const auto jobs = jobs_asked(app); jobs.size() > 1) {
+    return args_error("conflicting jobs: " + jobs[0] + " and " + jobs[1] +
+                      " (one job per command line)");
+  }
+  const CLI::Option* env = app.get_option_no_throw("-e");
+  const CLI::Option* install = app.get_option_no_throw("-i");
+  if (env != nullptr && env->count() > 0 && (install == nullptr || install->count() == 0)) {
+    return args_error("-e ENV names where -i installs: give -i DEB...");
+  }
+  velm::Log::show_details(verbose);
   if (!registry.action) {
     std::cout << app.help();
     return 0;
@@ -67,6 +111,10 @@ int main(int argc, char** argv) {
     return e.status;
   } catch (const velm::VelmError& e) {
     if (!e.reported()) std::cerr << "velm: " << e.what() << "\n";
+    if (e.code() == velm::VelmErrors::RELEASE_NOT_EXIST.code) {
+      std::cerr << "velm: list the environments with `velm list envs`, build one with "
+                   "`velm -b NAME`\n";
+    }
     return e.code();
   } catch (const velm::ConfigFileError& e) {
     return fail(velm::VelmErrors::CONFIG_FILE_ERROR, e);

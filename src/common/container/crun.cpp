@@ -234,16 +234,16 @@ void Crun::build_linux(bool install, const std::optional<std::string>& white_con
   linux["rootfsPropagation"] = "shared";
   // Printing the configuration costs more than building it; a run logging warnings skips it.
   const bool logged = log->info_enabled();
-  if (logged) log->info("crun capabilities : " + text::printed(caps));
+  if (logged) log->detail("crun capabilities : " + text::printed(caps));
   if (logged && !left_out.empty()) {
-    log->info("crun capabilities 不在边界集中，已略去 : " + text::printed(left_out));
+    log->detail("crun capabilities 不在边界集中，已略去 : " + text::printed(left_out));
   }
   linux["gidMappings"] = Json::array({build_gid_mappings()});
-  if (logged) log->info("crun gidMappings : " + text::printed(linux["gidMappings"]));
+  if (logged) log->detail("crun gidMappings : " + text::printed(linux["gidMappings"]));
   linux["uidMappings"] = Json::array({build_uid_mappings()});
-  if (logged) log->info("crun uidMappings : " + text::printed(linux["uidMappings"]));
+  if (logged) log->detail("crun uidMappings : " + text::printed(linux["uidMappings"]));
   linux["namespaces"] = build_namespaces(install, white_container_name);
-  if (logged) log->info("crun namespaces : " + text::printed(linux["namespaces"]));
+  if (logged) log->detail("crun namespaces : " + text::printed(linux["namespaces"]));
 }
 
 Json Crun::build_namespaces(bool install, const std::optional<std::string>& white_container_name) {
@@ -289,19 +289,19 @@ void Crun::build_process(const std::string& crun_cmd, const std::optional<std::s
   process = json_object(7);
   const bool logged = log->info_enabled();
   process["args"] = {"/bin/bash", "-c", crun_cmd};
-  if (logged) log->info("crun args : " + text::printed(process["args"]));
+  if (logged) log->detail("crun args : " + text::printed(process["args"]));
   const std::vector<std::string> caps = bounded_capabilities(capabilities);
   Json sets = json_object(4);
   for (const char* set : {"ambient", "bounding", "effective", "permitted"}) sets[set] = caps;
   process["capabilities"] = std::move(sets);
   const char* home = std::getenv("HOME");
   process["cwd"] = home && *home ? home : "/root";
-  if (logged) log->info("crun cwd : " + process["cwd"].get<std::string>());
+  if (logged) log->detail("crun cwd : " + process["cwd"].get<std::string>());
   process["env"] = get_crun_environment(release);
-  if (logged) log->info("crun env : " + text::printed(process["env"]));
+  if (logged) log->detail("crun env : " + text::printed(process["env"]));
   const uid_t uid = get_current_uid();
   process["user"] = {{"uid", uid}, {"gid", get_current_gid()}};
-  if (logged) log->info("crun user : " + text::printed(process["user"]));
+  if (logged) log->detail("crun user : " + text::printed(process["user"]));
   process["noNewPrivileges"] = false;
   bool terminal = !in_run_list(white_list, white_container_name);
   if (uid == 0) terminal = true;
@@ -329,7 +329,7 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
 
   build_linux(options.install, options.white_container_name);
   build_mounts(package_path, options.install);
-  if (log->info_enabled()) log->info("crun mounts : " + text::printed(mounts));
+  if (log->info_enabled()) log->detail("crun mounts : " + text::printed(mounts));
   build_process(crun_cmd, options.release, options.white_container_name, cups);
   // The install's agent and the scripts it runs are velm's own: the caller's Python and loader
   // settings stay out of them.

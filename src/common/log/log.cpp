@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -35,6 +36,19 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 void lower_level(spdlog::sinks::sink& sink, spdlog::level::level_enum level) {
   if (sink.level() > level) sink.set_level(level);
 }
+
+std::atomic<bool> g_show_details{false};
+// Set while this thread writes a detail record: the outputs are called on the writing thread.
+thread_local bool t_detail = false;
+
+// Standard error, without the detail records unless they were asked for.
+class ConsoleSink final : public spdlog::sinks::stderr_sink_mt {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    if (t_detail && !g_show_details.load(std::memory_order_relaxed)) return;
+    spdlog::sinks::stderr_sink_mt::log(msg);
+  }
+};
 
 // The process-wide logger and its outputs. The logger's only sink is a fan-out whose lock
 // also guards the list of outputs, so a Log made while other threads log is safe.
@@ -101,7 +115,7 @@ Log::Log(const std::string& file, LogLevel level) {
   logger->set_level(lvl);
 
   if (!process.console) {
-    process.console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    process.console = std::make_shared<ConsoleSink>();
     process.console->set_formatter(logsinks::process_formatter());
     process.console->set_level(lvl);
     process.outputs->add_sink(process.console);
@@ -127,6 +141,14 @@ Log::Log(const std::string& file, LogLevel level) {
 void Log::info(std::string_view msg) { emit(*logger, spdlog::level::info, msg); }
 void Log::warning(std::string_view msg) { emit(*logger, spdlog::level::warn, msg); }
 void Log::error(std::string_view msg) { emit(*logger, spdlog::level::err, msg); }
+void Log::detail(std::string_view msg) {
+  struct Marked {
+    Marked() { t_detail = true; }
+    ~Marked() { t_detail = false; }
+  } marked;
+  emit(*logger, spdlog::level::info, msg);
+}
+void Log::show_details(bool on) { g_show_details = on; }
 bool Log::info_enabled() const { return logger->should_log(spdlog::level::info); }
 
 namespace {

@@ -27,7 +27,10 @@ class Log : public Logger {
   void info(std::string_view msg) override;
   void warning(std::string_view msg) override;
   void error(std::string_view msg) override;
+  void detail(std::string_view msg) override;
   bool info_enabled() const override;
+  // Whether the console shows the detail records too (velm --verbose); the files always do.
+  static void show_details(bool on);
 
   // The process-wide logger; outlives every Log.
   std::shared_ptr<spdlog::logger> logger;

@@ -12,6 +12,9 @@ class Logger {
   virtual void error(std::string_view msg) = 0;
   // A logger without levels writes a warning like any other record.
   virtual void warning(std::string_view msg) { info(msg); }
+  // An INFO record for the log file (the container configurations): a console shows it only
+  // when asked to. A logger without a console writes it like any other.
+  virtual void detail(std::string_view msg) { info(msg); }
   // Whether an info record would be written anywhere: callers skip building costly texts.
   virtual bool info_enabled() const { return true; }
 };

@@ -103,10 +103,14 @@ std::string script_path() { return PathManager::VELM_SYSTEM_SHELL; }
 std::string script_dir() { return files::dirname(script_path()); }
 std::string script_name() { return std::filesystem::path(script_path()).filename().string(); }
 
-// The lock that preparations and runs share; beside the script.
+// The lock that preparations and runs share. Under /run: it holds nothing to keep, and /etc
+// keeps only what a purge can account for.
+constexpr const char* kScriptLock = "/run/velm/systemctl_commands.sh.lock";
+
 files::FileLock lock_script() {
   std::filesystem::create_directories(script_dir());
-  return files::FileLock::open_exclusive(script_path() + ".lock");
+  std::filesystem::create_directories(files::dirname(kScriptLock));
+  return files::FileLock::open_exclusive(kScriptLock);
 }
 
 bool trusted(const struct stat& st) {

@@ -131,7 +131,7 @@ std::optional<EnvPath> split_env_path(const std::string& path) {
   const std::size_t colon = path.find(':');
   EnvPath p{path.substr(0, colon), path.substr(colon + 1)};
   if (std::find(kSupportedEnvs.begin(), kSupportedEnvs.end(), p.env) == kSupportedEnvs.end()) {
-    say("错误: 不支持的环境 '" + p.env + "'");
+    complain("错误: 不支持的环境 '" + p.env + "'");
     return std::nullopt;
   }
   p.rel.erase(0, p.rel.find_first_not_of('/'));
@@ -271,7 +271,7 @@ bool copy_step(const Side& from, const std::string& src_rel, const std::string& 
     }
     return true;
   } catch (const std::exception& e) {
-    say(std::string("复制文件时出错: ") + e.what());
+    complain(std::string("复制文件时出错: ") + e.what());
     return false;
   }
 }
@@ -282,13 +282,13 @@ bool EnvCtl::copy_file_bidirectional(const std::string& src_path, const std::str
   const bool src_env = src_path.find(':') != std::string::npos;
   const bool dest_env = dest_path.find(':') != std::string::npos;
   if (src_env && dest_env) {
-    say("错误: 源路径和目标路径都是环境路径或都不是环境路径");
-    say("请确保一个路径是环境路径(格式: env_name:relative_path)，另一个是普通路径");
+    complain("错误: 源路径和目标路径都是环境路径或都不是环境路径");
+    complain("请确保一个路径是环境路径(格式: env_name:relative_path)，另一个是普通路径");
     return false;
   }
   if (!src_env && !dest_env) {
-    say("错误: 源路径和目标路径都是普通路径");
-    say("请确保一个路径是环境路径(格式: env_name:relative_path)");
+    complain("错误: 源路径和目标路径都是普通路径");
+    complain("请确保一个路径是环境路径(格式: env_name:relative_path)");
     return false;
   }
   return src_env ? _copy_from_env(src_path, dest_path) : _copy_to_env(src_path, dest_path);
@@ -296,7 +296,7 @@ bool EnvCtl::copy_file_bidirectional(const std::string& src_path, const std::str
 
 bool EnvCtl::_copy_to_env(const std::string& src_path, const std::string& dest_path) {
   if (dest_path.find(':') == std::string::npos) {
-    say("错误: 目标路径格式应为 env_name:relative_path");
+    complain("错误: 目标路径格式应为 env_name:relative_path");
     return false;
   }
   const auto dest = split_env_path(dest_path);
@@ -320,7 +320,7 @@ bool EnvCtl::_copy_to_env(const std::string& src_path, const std::string& dest_p
 
 bool EnvCtl::_copy_from_env(const std::string& src_path, const std::string& dest_path) {
   if (src_path.find(':') == std::string::npos) {
-    say("错误: 源路径格式应为 env_name:relative_path");
+    complain("错误: 源路径格式应为 env_name:relative_path");
     return false;
   }
   const auto src = split_env_path(src_path);
@@ -331,7 +331,7 @@ bool EnvCtl::_copy_from_env(const std::string& src_path, const std::string& dest
     return false;
   }
   if (!from->open(src->rel, O_PATH)) {
-    say("错误: 源文件 '" + from->root_text + "/" + src->rel + "' 不存在");
+    complain("错误: 源文件 '" + from->root_text + "/" + src->rel + "' 不存在");
     return false;
   }
   const Side to = host_side();

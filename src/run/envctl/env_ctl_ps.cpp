@@ -32,15 +32,15 @@ Json EnvCtl::ps() {
       say("未找到容器信息文件，请先运行velm应用");
       return Json::array();
     case ConfigManager::RunningRead::kMalformed:
-      say("容器信息文件格式错误: " + error);
+      complain("容器信息文件格式错误: " + error);
       try {
         ConfigManager::reset_running_containers();
       } catch (const std::exception& e) {
-        say(std::string("获取运行实例信息时出错: ") + e.what());
+        complain(std::string("获取运行实例信息时出错: ") + e.what());
       }
       return Json::array();
     case ConfigManager::RunningRead::kUnreadable:
-      say("读取容器信息文件时出错: " + error);
+      complain("读取容器信息文件时出错: " + error);
       return Json::array();
     case ConfigManager::RunningRead::kRead:
       break;
@@ -63,7 +63,7 @@ Json EnvCtl::ps() {
       say(row);
     }
   } catch (const std::exception& e) {
-    say(std::string("获取运行实例信息时出错: ") + e.what());
+    complain(std::string("获取运行实例信息时出错: ") + e.what());
     return Json::array();
   }
   return doc;

@@ -107,7 +107,7 @@ std::vector<Target> select_targets(const Json& doc, const std::string& package_n
     const Json& pid = ConfigManager::running_record_member(record, "pid");
     const auto converted = pid_of(pid);
     if (!converted) {
-      say("无效的PID值: " + shown(pid));
+      complain("无效的PID值: " + shown(pid));
       continue;
     }
     const Json& name = ConfigManager::running_record_member(record, "name");
@@ -154,13 +154,13 @@ bool EnvCtl::stop(const std::string& package_name) {
   std::string error;
   switch (ConfigManager::read_running_containers(doc, error)) {
     case ConfigManager::RunningRead::kMissing:
-      say("未找到容器信息文件，请先运行velm应用");
+      complain("未找到容器信息文件，请先运行velm应用");
       return false;
     case ConfigManager::RunningRead::kMalformed:
-      say("容器信息文件格式错误: " + error);
+      complain("容器信息文件格式错误: " + error);
       return false;
     case ConfigManager::RunningRead::kUnreadable:
-      say("读取容器信息文件时出错: " + error);
+      complain("读取容器信息文件时出错: " + error);
       return false;
     case ConfigManager::RunningRead::kRead:
       break;
@@ -168,7 +168,7 @@ bool EnvCtl::stop(const std::string& package_name) {
   try {
     const std::vector<Target> targets = select_targets(doc, package_name);
     if (targets.empty()) {
-      say("未找到名为 '" + package_name + "' 的运行实例");
+      complain("未找到名为 '" + package_name + "' 的运行实例");
       _cleanup_orphaned_containers(package_name);
       return false;
     }
@@ -198,7 +198,7 @@ bool EnvCtl::stop(const std::string& package_name) {
         say("已强制停止容器: " + t.name);
         stopped.push_back(t.name);
       } else {
-        say("停止容器失败: " + t.name + ", 错误: " + first.error);
+        complain("停止容器失败: " + t.name + ", 错误: " + first.error);
       }
     }
     if (stopped.empty()) return false;
@@ -209,11 +209,11 @@ bool EnvCtl::stop(const std::string& package_name) {
     try {
       ConfigManager::remove_running_containers(stopped, doc);
     } catch (const std::exception& e) {
-      say(std::string("更新容器信息文件时出错: ") + e.what());
+      complain(std::string("更新容器信息文件时出错: ") + e.what());
     }
     return true;
   } catch (const std::exception& e) {
-    say(std::string("停止容器时出错: ") + e.what());
+    complain(std::string("停止容器时出错: ") + e.what());
     return false;
   }
 }
@@ -233,23 +233,23 @@ void EnvCtl::_cleanup_orphaned_containers(const std::string& package_name) {
       if (deleted.status == 0) {
         say("已清理残留容器: " + id);
       } else {
-        say("清理残留容器失败: " + id + ", 错误: " + deleted.error);
+        complain("清理残留容器失败: " + id + ", 错误: " + deleted.error);
       }
     }
   } catch (const std::exception& e) {
-    say(std::string("清理残留容器时发生异常: ") + e.what());
+    complain(std::string("清理残留容器时发生异常: ") + e.what());
   }
 }
 
 void EnvCtl::_kill_process_tree(const std::string& pid) {
   const auto d = parse_decimal(pid);
   if (!d) {
-    say("无效的PID值: " + pid);
+    complain("无效的PID值: " + pid);
     return;
   }
   if (!d->value) {
     // Beyond any id: no process can have it.
-    say((d->text.starts_with('-') ? "无效的PID值: " : "进程不存在: ") + d->text);
+    complain((d->text.starts_with('-') ? "无效的PID值: " : "进程不存在: ") + d->text);
     return;
   }
   _kill_process_tree(*d->value);
@@ -265,7 +265,7 @@ void EnvCtl::_kill_process_tree(long long pid) {
       } catch (const std::system_error& e) {
         if (e.code().value() == ESRCH) continue;
         if (e.code().value() != EPERM) throw;
-        say("权限不足，无法杀死子进程: " + std::to_string(child.pid()));
+        complain("权限不足，无法杀死子进程: " + std::to_string(child.pid()));
       }
     }
     try {
@@ -273,25 +273,25 @@ void EnvCtl::_kill_process_tree(long long pid) {
     } catch (const std::system_error& e) {
       if (e.code().value() == ESRCH) return;
       if (e.code().value() != EPERM) throw;
-      say("权限不足，无法杀死父进程: " + id);
+      complain("权限不足，无法杀死父进程: " + id);
     }
   } catch (const std::system_error& e) {
     switch (e.code().value()) {
       case ESRCH:
-        say("进程不存在: " + id);
+        complain("进程不存在: " + id);
         return;
       case EPERM:
       case EACCES:
-        say("权限不足，无法访问进程: " + id);
+        complain("权限不足，无法访问进程: " + id);
         return;
       case EINVAL:
-        say("无效的PID值: " + id);
+        complain("无效的PID值: " + id);
         return;
       default:
-        say(std::string("杀死进程树时出错: ") + e.what());
+        complain(std::string("杀死进程树时出错: ") + e.what());
     }
   } catch (const std::exception& e) {
-    say(std::string("杀死进程树时出错: ") + e.what());
+    complain(std::string("杀死进程树时出错: ") + e.what());
   }
 }
 

@@ -99,6 +99,26 @@ TEST_F(ProcessLogTest, ConsoleGetsTheSameRecordLayout) {
   EXPECT_EQ(m[9], "on the console");
 }
 
+// The container configurations are detail records: always in the file, on the console only when
+// asked for (velm --verbose), and then once, as INFO records like the others.
+TEST_F(ProcessLogTest, DetailRecordsReachTheConsoleOnlyWhenAskedFor) {
+  Log log((dir / "detail.log").string());
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown ? "shown" : "hidden");
+    Log::show_details(shown);
+    ::testing::internal::CaptureStderr();
+    log.detail("crun mounts : [...]");
+    log.info("an ordinary record");
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(console, "crun mounts : [...]"), shown ? 1u : 0u) << console;
+    EXPECT_EQ(count(console, "an ordinary record"), 1u) << console;
+  }
+  Log::show_details(false);
+  const std::string file = read_file(dir / "detail.log");
+  EXPECT_EQ(count(file, " - velm - INFO - crun mounts : [...]"), 2u) << file;
+  EXPECT_EQ(count(file, "an ordinary record"), 2u) << file;
+}
+
 TEST_F(ProcessLogTest, MissingDirectoriesAreCreatedAndABareNameUsesTheWorkingDirectory) {
   const fs::path deep = dir / "a/b/c/deep.log";
   Log(deep.string()).info("deep record");

@@ -295,13 +295,16 @@ TEST_F(ServiceScript, WhatIsPlantedAtThePathIsRemovedNotFollowed) {
 }
 
 TEST_F(ServiceScript, PreparationAndRunTakeTurns) {
-  files::FileLock held = files::FileLock::open_exclusive(kScript.string() + ".lock");
+  // The lock lies under /run: nothing of it stays in /etc/velm after a purge.
+  fs::create_directories("/run/velm");
+  files::FileLock held = files::FileLock::open_exclusive("/run/velm/systemctl_commands.sh.lock");
   auto prepared = std::async(std::launch::async, [this] { prepare_service_script(log_); });
   EXPECT_EQ(prepared.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(kScript));
   { files::FileLock released = std::move(held); }
   prepared.get();
   EXPECT_EQ(read_file(kScript), "#!/bin/bash\n");
+  EXPECT_FALSE(fs::exists(kScript.string() + ".lock"));
 }
 
 // dbus-monitor on the private bus, its output kept in a file until the object goes.

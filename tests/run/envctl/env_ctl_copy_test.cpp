@@ -32,9 +32,9 @@ struct Outcome {
 };
 
 Outcome cp(const std::string& src, const std::string& dest) {
-  ::testing::internal::CaptureStdout();
-  const bool ok = EnvCtl().copy_file_bidirectional(src, dest);
-  return {ok, ::testing::internal::GetCapturedStdout()};
+  bool ok = false;
+  std::string out = output_of([&] { ok = EnvCtl().copy_file_bidirectional(src, dest); });
+  return {ok, out};
 }
 
 // Every entry below `dir` with its type, mode, size and content: what "untouched" compares.
@@ -110,10 +110,10 @@ TEST_F(Copy, RefusesPathPairsItCannotCopy) {
   EXPECT_EQ(cp("e7u1:dangling", "/srv/x").out,
             "错误: 源文件 '/opt/velm-applications/e7u1/merge/dangling' 不存在\n");
   // The internal halves check their own argument.
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(EnvCtl()._copy_to_env("/srv/a", "/srv/b"));
-  EXPECT_FALSE(EnvCtl()._copy_from_env("/srv/a", "/srv/b"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(output_of([] {
+              EXPECT_FALSE(EnvCtl()._copy_to_env("/srv/a", "/srv/b"));
+              EXPECT_FALSE(EnvCtl()._copy_from_env("/srv/a", "/srv/b"));
+            }),
             "错误: 目标路径格式应为 env_name:relative_path\n"
             "错误: 源路径格式应为 env_name:relative_path\n");
   EXPECT_FALSE(fs::exists("/srv/x"));

@@ -26,15 +26,11 @@ VELM_FRESH_CASE(kill_tree) {
 }
 
 std::string kill_output(const std::string& pid) {
-  ::testing::internal::CaptureStdout();
-  EnvCtl()._kill_process_tree(pid);
-  return ::testing::internal::GetCapturedStdout();
+  return output_of([&] { EnvCtl()._kill_process_tree(pid); });
 }
 
 std::string kill_output(long long pid) {
-  ::testing::internal::CaptureStdout();
-  EnvCtl()._kill_process_tree(pid);
-  return ::testing::internal::GetCapturedStdout();
+  return output_of([&] { EnvCtl()._kill_process_tree(pid); });
 }
 
 pid_t unused_pid() {

@@ -35,9 +35,7 @@ process::RunResult velm_ps_command() {
 process::RunResult velm_ps() {
   EXPECT_EQ(::setegid(kUser), 0);
   EXPECT_EQ(::seteuid(kUser), 0);
-  ::testing::internal::CaptureStdout();
-  EnvCtl().ps();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = output_of([] { EnvCtl().ps(); });
   EXPECT_EQ(::seteuid(0), 0);
   EXPECT_EQ(::setegid(0), 0);
   return {0, out};

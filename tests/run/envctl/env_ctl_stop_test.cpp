@@ -75,10 +75,10 @@ class Stop : public ::testing::Test {
   }
 
   std::string stop(const std::string& package, bool* result = nullptr) {
-    ::testing::internal::CaptureStdout();
-    const bool r = EnvCtl().stop(package);
-    if (result) *result = r;
-    return ::testing::internal::GetCapturedStdout();
+    return output_of([&] {
+      const bool r = EnvCtl().stop(package);
+      if (result) *result = r;
+    });
   }
 
   pid_t plant() {
