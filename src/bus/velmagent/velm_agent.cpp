@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "common/dbus/authorize.h"
+#include "common/errors/errors.h"
 #include "common/fs/fd.h"
 #include "common/fs/in_root.h"
 #include "common/json/json.h"
 #include "common/process/debian_name.h"
 #include "common/process/shell_split.h"
+#include "common/records/install_record.h"
 #include "common/utils/path_manager.h"
 
 namespace velm {
@@ -86,15 +88,18 @@ class AsOwner {
   }
 };
 
-// An environment of release.json, or a package with a record in install.json.
+// An environment of release.json, or a package with a record in install.json. A damaged record
+// file is not taken for one without the name: its ConfigFileError goes on.
 bool known_environment_or_package(const std::string& name) {
   if (name.empty() || name.starts_with("-")) return false;
   try {
     if (HostMessage::get_release_path(name)) return true;
-    return VelmAgent::is_installed_package(name);
+  } catch (const ConfigFileError&) {
+    throw;
   } catch (const std::exception&) {
     return false;
   }
+  return VelmAgent::is_installed_package(name);
 }
 
 }  // namespace
@@ -102,7 +107,9 @@ bool known_environment_or_package(const std::string& name) {
 bool VelmAgent::is_installed_package(const std::string& name) {
   if (!process::is_debian_package_name(name)) return false;
   try {
-    return ConfigManager::get_config_json(PathManager::INSTALL_JSON, name).is_object();
+    return records::find(name).is_object();
+  } catch (const ConfigFileError&) {
+    throw;
   } catch (const std::exception&) {
     return false;
   }
@@ -145,19 +152,28 @@ void VelmAgent::serve(dbus::MethodCall& call, dbus::Rule rule, std::function<boo
               (verdict.uid_known ? uid_text(verdict.uid) : std::string("未知")) + " 未获授权");
     reply->fail(dbus::ERROR_ACCESS_DENIED, "not authorized to call " + reply->member());
   };
+  auto damaged = [this, reply](const ConfigFileError& e) {
+    const std::string text = std::string(VelmErrors::CONFIG_FILE_ERROR.message) + ": " + e.what();
+    log.error(text);
+    reply->fail(dbus::ERROR_FAILED, text);
+  };
   dbus::check_caller(call.connection(), call.sender(), std::move(rule),
-                     [refuse, reply, form = std::move(form),
+                     [refuse, damaged, reply, form = std::move(form),
                       body = std::move(body)](const dbus::Verdict& verdict) {
                        try {
                          if (!verdict.allowed) return refuse(verdict);
                          // The form test reads the records and the body starts runs: never on the
                          // bus thread.
-                         std::thread([refuse, reply, form, body, verdict] {
+                         std::thread([refuse, damaged, reply, form, body, verdict] {
                            try {
                              bool allowed = true;
                              if (verdict.asked && form) {
                                try {
                                  allowed = form();
+                               } catch (const ConfigFileError& e) {
+                                 // A damaged record refuses the call by its name, not as a
+                                 // caller without the right.
+                                 return damaged(e);
                                } catch (...) {
                                  allowed = false;
                                }

@@ -245,6 +245,22 @@ TEST_F(Agent, WhoMayCall) {
   EXPECT_EQ(send_as("velmout", "killApplication", {"demo_7"}), kDenied);
   EXPECT_EQ(send_as("velmin", "killApplication", {"demo_7"}), "");
 
+  // A damaged record is refused by its name, not taken for a name it lacks: the granted caller
+  // gets the configuration error, nothing runs, and the file stays as it is.
+  for (const char* file : {PathManager::RELEASE_JSON, PathManager::INSTALL_JSON}) {
+    SCOPED_TRACE(file);
+    const std::string whole = read_file(file);
+    write_file(file, whole.substr(0, whole.size() / 2));
+    remove_path("/tmp/velm-calls");
+    const std::size_t log_at = test::agent_log_size();
+    EXPECT_EQ(send_as("velmin", "run", {"velm run demo /bin/true", "demo"}), dbus::ERROR_FAILED);
+    EXPECT_TRUE(test::agent_log_shows(
+        log_at, "ERROR - 配置文件无法读取或内容无效: " + std::string(file) + ": not valid JSON ("));
+    EXPECT_EQ(test::front_end_calls(), "");
+    EXPECT_EQ(read_file(file), whole.substr(0, whole.size() / 2));
+    write_file(file, whole);
+  }
+
   // A filter from lp: only the wrapper form, and run as its words.
   remove_path("/tmp/velm-calls");
   EXPECT_EQ(filter_as("lp", "/usr/bin/velm run --redirect_io demo /usr/lib/cups/filter/f.velm 1 2"),
