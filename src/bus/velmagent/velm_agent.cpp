@@ -386,18 +386,28 @@ std::shared_ptr<Logger> VelmAgent::container_logger(const std::string& package_n
     const AsOwner as(*owner);
     files::Fd home(::open(owner->home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!home) files::throw_errno("cannot open " + owner->home);
-    files::Fd dir = files::make_dirs_in_root(home.get(), ".velm/log", 0777, files::Links::kRefuse,
+    // The runs' output is the user's alone: the directory 0700 and its files 0600, also where
+    // an earlier version left them open to everyone.
+    files::Fd dir = files::make_dirs_in_root(home.get(), ".velm/log", 0700, files::Links::kRefuse,
                                              owner->home + "/.velm/log");
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0)
+      files::throw_errno("cannot inspect " + owner->home + "/.velm/log");
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
+      files::throw_errno("cannot make " + owner->home + "/.velm/log private");
+    }
     const std::string file = package_name + ".log";
     files::Fd fd(::openat(dir.get(), file.c_str(),
                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0644));
+                          0600));
     if (!fd) files::throw_errno("cannot open " + path);
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) files::throw_errno("cannot inspect " + path);
     if (!S_ISREG(st.st_mode)) {
       log.error("日志文件不是普通文件，不予使用: " + path);
       return own;
+    }
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+      files::throw_errno("cannot make " + path + " private");
     }
     ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
     auto logger = std::make_shared<FixedLog>(path, fd.release());

@@ -365,7 +365,7 @@ TEST_F(Agent, TokenRunOnARealTerminal) {
       << app_log;
   struct stat st {};
   ASSERT_EQ(::stat((kHome + "/.velm/log/demo.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A second token run for the package writes to the same file, each line once.
   client.call("run", {Value("echo again"), Value("demo")});
@@ -427,6 +427,18 @@ TEST_F(Agent, EachRunsLogIsItsCallersOwn) {
       {"a user without a home", "velmin", "run", [] {}, ""},
       {"root's run while the active user has no home", "root", "run", [] { remove_path(kHome); },
        ""},
+      // Left open to everyone by an earlier version: the run's output is the user's alone again.
+      {"root's run into a log directory and file that others could read", "root", "run",
+       [] {
+         const std::string dir = kHome + "/.velm/log";
+         fs::create_directories(dir);
+         write_file(dir + "/row6.log", "earlier\n");
+         ASSERT_EQ(process::run({"chown", "-R", std::string(kUser) + ":", kHome + "/.velm"}).status,
+                   0);
+         fs::permissions(dir, fs::perms(0755));
+         fs::permissions(dir + "/row6.log", fs::perms(0644));
+       },
+       kHome},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -462,6 +474,9 @@ TEST_F(Agent, EachRunsLogIsItsCallersOwn) {
     for (const std::string& made : {row.log_home + "/.velm", row.log_home + "/.velm/log", file}) {
       EXPECT_EQ(owner_of(made), ids_of(user)) << made;
     }
+    // No other user reads a run's output.
+    EXPECT_EQ(fs::status(row.log_home + "/.velm/log").permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
     const std::string other = row.log_home == kHome ? in_home : kHome;
     EXPECT_FALSE(fs::exists(other + "/.velm")) << other;
   }
