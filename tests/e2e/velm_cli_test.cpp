@@ -172,8 +172,10 @@ TEST_F(VelmCli, AJobErrorExitsWithItsRegistryCodeAndSaysSo) {
       {"no release.json", std::nullopt, "clear e7u1 some-package", VelmErrors::RELEASE_NOT_EXIST},
       {"an environment name that climbs", R"({"e7u1": "/"})", "clear ../../x some-package",
        VelmErrors::RELEASE_NOT_EXIST},
+      // A damaged registry is refused by name, never read as one without environments.
       {"truncated", R"({"e7u1": "/opt/ve)", "clear e7u1 some-package",
-       VelmErrors::RELEASE_NOT_EXIST},
+       VelmErrors::CONFIG_FILE_ERROR},
+      {"empty", "", "clear e7u1 some-package", VelmErrors::CONFIG_FILE_ERROR},
       {"an empty base path", R"({"e7u1": ""})", "clear e7u1", VelmErrors::RELEASE_NOT_EXIST},
       {"a list", "[]", "clear e7u1 some-package", VelmErrors::CONFIG_FILE_ERROR},
       {"a number as base path", R"({"e7u1": 5})", "clear e7u1", VelmErrors::CONFIG_FILE_ERROR},
@@ -194,6 +196,73 @@ TEST_F(VelmCli, AJobErrorExitsWithItsRegistryCodeAndSaysSo) {
     EXPECT_EQ(err.find(row.error.message), err.rfind(row.error.message)) << "said twice: " << err;
   }
   std::filesystem::remove_all(registry);
+}
+
+// Every reader of a damaged record refuses it with the configuration error, naming the file and
+// the parser's reason, and leaves it as it is; a missing file is no entries.
+TEST_F(VelmCli, DamagedRecordsAreRefusedByName) {
+  const std::string install_json = "/opt/velm-applications/config/install.json";
+  const std::string release_json = "/opt/velm-applications/config/release.json";
+  const std::string records = R"({"velm-cut": {"version": "1.0", "base_env": "e7u1"}})";
+  const std::string registry = R"({"e7u1": "/var/velm-e7u1"})";
+  struct Row {
+    const char* args;
+    std::string install, release;  // the files' contents; "-": no file
+    const std::string* damaged;    // the file named in the refusal; nullptr: none
+    int status;
+    const char* out = "";  // the start of standard output
+  };
+  const Row rows[] = {
+      {"list", records.substr(0, 20), registry, &install_json, 25},
+      {"list", "", registry, &install_json, 25},
+      {"search velm", records.substr(0, 20), registry, &install_json, 25},
+      {"list files velm-cut", records.substr(0, 20), registry, &install_json, 25},
+      {"list size velm-cut", "", registry, &install_json, 25},
+      {"-P velm-cut", records.substr(0, 20), registry, &install_json, 25},
+      {"run velm-cut /bin/true", records.substr(0, 20), "-", &install_json, 25},
+      {"list envs", records, registry.substr(0, 9), &release_json, 25},
+      {"list envs", records, "", &release_json, 25},
+      {"-P velm-cut", records, "", &release_json, 25},
+      {"run e7u1 /bin/true", records, registry.substr(0, 9), &release_json, 25},
+      {"run velm-cut /bin/true", records, "", &release_json, 25},
+      // Missing files: no entries.
+      {"list envs", "-", "-", nullptr, 0, ""},
+      {"search velm", "-", "-", nullptr, 0, ""},
+      {"-P velm-cut", "-", "-", nullptr, 0, "应用包: velm-cut未安装"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.args) + " | install.json " + row.install + " | release.json " +
+                 row.release);
+    for (const auto& [path, content] :
+         {std::pair{install_json, row.install}, {release_json, row.release}}) {
+      std::filesystem::remove(path);
+      if (content != "-") write_file(path, content);
+    }
+    const std::string err_file = "/tmp/velm-cli-err";
+    auto [status, out] = velm(std::string(row.args) + " </dev/null 2>" + err_file);
+    const std::string err = read_file(err_file);
+    EXPECT_EQ(status, row.status) << out << err;
+    EXPECT_EQ(out.rfind(row.out, 0), 0u) << out;
+    if (row.damaged) {
+      EXPECT_NE(err.find(std::string(VelmErrors::CONFIG_FILE_ERROR.message) + ": " + *row.damaged +
+                         ": not valid JSON ("),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(out, "") << "a damaged record listed as empty";
+    }
+    // Nothing changed: the records as they were, nothing kept aside.
+    for (const auto& [path, content] :
+         {std::pair{install_json, row.install}, {release_json, row.release}}) {
+      if (content == "-") {
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+      } else {
+        EXPECT_EQ(read_file(path), content) << path;
+      }
+      EXPECT_FALSE(std::filesystem::exists(path + ".corrupt")) << path;
+    }
+  }
+  std::filesystem::remove(install_json);
+  std::filesystem::remove(release_json);
 }
 
 TEST_F(VelmCli, ShadowPurgeIsRefusedWithItsText) {

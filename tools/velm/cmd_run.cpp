@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
 #include "common/cgroup/crun_start.h"
@@ -19,6 +20,7 @@
 #include "common/process/shell_quote.h"
 #include "common/process/shell_split.h"
 #include "common/process/spawn.h"
+#include "common/records/install_record.h"
 #include "common/utils/guards.h"
 #include "common/utils/host_message.h"
 #include "common/utils/path_manager.h"
@@ -81,13 +83,24 @@ struct Environment {
   std::string release_path;
 };
 
+// The release path of `env`; a damaged registry is the configuration error, named.
+std::optional<std::string> release_path_of(Logger& log, const std::string& env) {
+  try {
+    return HostMessage::get_release_path(env);
+  } catch (const ConfigFileError& e) {
+    fail(log, VelmErrors::CONFIG_FILE_ERROR, e.what());
+  }
+}
+
 // The environment that the first word names, with its release path: an environment of
 // release.json, or the "base_env" of the package's install.json record.
 Environment environment_of(Logger& log, const std::string& word) {
-  if (auto path = HostMessage::get_release_path(word)) return {word, std::move(*path)};
+  if (auto path = release_path_of(log, word)) return {word, std::move(*path)};
   Json record;
   try {
-    record = ConfigManager::get_config_json(PathManager::INSTALL_JSON, word);
+    record = records::find(word);
+  } catch (const ConfigFileError& e) {
+    fail(log, VelmErrors::CONFIG_FILE_ERROR, e.what());
   } catch (const std::exception& e) {
     fail(log, VelmErrors::RELEASE_NOT_EXIST, word + ": " + e.what());
   }
@@ -95,7 +108,7 @@ Environment environment_of(Logger& log, const std::string& word) {
     const auto env = record.find("base_env");
     if (env != record.end() && env->is_string() && !env->get<std::string>().empty()) {
       const std::string name = env->get<std::string>();
-      auto path = HostMessage::get_release_path(name);
+      auto path = release_path_of(log, name);
       if (!path) fail(log, VelmErrors::RELEASE_NOT_EXIST, name);
       return {name, std::move(*path)};
     }

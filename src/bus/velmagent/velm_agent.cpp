@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "common/dbus/authorize.h"
+#include "common/errors/errors.h"
 #include "common/fs/fd.h"
 #include "common/fs/in_root.h"
 #include "common/json/json.h"
 #include "common/process/debian_name.h"
 #include "common/process/shell_split.h"
+#include "common/records/install_record.h"
 #include "common/utils/path_manager.h"
 
 namespace velm {
@@ -86,15 +88,18 @@ class AsOwner {
   }
 };
 
-// An environment of release.json, or a package with a record in install.json.
+// An environment of release.json, or a package with a record in install.json. A damaged record
+// file is not taken for one without the name: its ConfigFileError goes on.
 bool known_environment_or_package(const std::string& name) {
   if (name.empty() || name.starts_with("-")) return false;
   try {
     if (HostMessage::get_release_path(name)) return true;
-    return VelmAgent::is_installed_package(name);
+  } catch (const ConfigFileError&) {
+    throw;
   } catch (const std::exception&) {
     return false;
   }
+  return VelmAgent::is_installed_package(name);
 }
 
 }  // namespace
@@ -102,7 +107,9 @@ bool known_environment_or_package(const std::string& name) {
 bool VelmAgent::is_installed_package(const std::string& name) {
   if (!process::is_debian_package_name(name)) return false;
   try {
-    return ConfigManager::get_config_json(PathManager::INSTALL_JSON, name).is_object();
+    return records::find(name).is_object();
+  } catch (const ConfigFileError&) {
+    throw;
   } catch (const std::exception&) {
     return false;
   }
@@ -145,19 +152,28 @@ void VelmAgent::serve(dbus::MethodCall& call, dbus::Rule rule, std::function<boo
               (verdict.uid_known ? uid_text(verdict.uid) : std::string("未知")) + " 未获授权");
     reply->fail(dbus::ERROR_ACCESS_DENIED, "not authorized to call " + reply->member());
   };
+  auto damaged = [this, reply](const ConfigFileError& e) {
+    const std::string text = std::string(VelmErrors::CONFIG_FILE_ERROR.message) + ": " + e.what();
+    log.error(text);
+    reply->fail(dbus::ERROR_FAILED, text);
+  };
   dbus::check_caller(call.connection(), call.sender(), std::move(rule),
-                     [refuse, reply, form = std::move(form),
+                     [refuse, damaged, reply, form = std::move(form),
                       body = std::move(body)](const dbus::Verdict& verdict) {
                        try {
                          if (!verdict.allowed) return refuse(verdict);
                          // The form test reads the records and the body starts runs: never on the
                          // bus thread.
-                         std::thread([refuse, reply, form, body, verdict] {
+                         std::thread([refuse, damaged, reply, form, body, verdict] {
                            try {
                              bool allowed = true;
                              if (verdict.asked && form) {
                                try {
                                  allowed = form();
+                               } catch (const ConfigFileError& e) {
+                                 // A damaged record refuses the call by its name, not as a
+                                 // caller without the right.
+                                 return damaged(e);
                                } catch (...) {
                                  allowed = false;
                                }
@@ -370,18 +386,28 @@ std::shared_ptr<Logger> VelmAgent::container_logger(const std::string& package_n
     const AsOwner as(*owner);
     files::Fd home(::open(owner->home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!home) files::throw_errno("cannot open " + owner->home);
-    files::Fd dir = files::make_dirs_in_root(home.get(), ".velm/log", 0777, files::Links::kRefuse,
+    // The runs' output is the user's alone: the directory 0700 and its files 0600, also where
+    // an earlier version left them open to everyone.
+    files::Fd dir = files::make_dirs_in_root(home.get(), ".velm/log", 0700, files::Links::kRefuse,
                                              owner->home + "/.velm/log");
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0)
+      files::throw_errno("cannot inspect " + owner->home + "/.velm/log");
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
+      files::throw_errno("cannot make " + owner->home + "/.velm/log private");
+    }
     const std::string file = package_name + ".log";
     files::Fd fd(::openat(dir.get(), file.c_str(),
                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0644));
+                          0600));
     if (!fd) files::throw_errno("cannot open " + path);
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) files::throw_errno("cannot inspect " + path);
     if (!S_ISREG(st.st_mode)) {
       log.error("日志文件不是普通文件，不予使用: " + path);
       return own;
+    }
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+      files::throw_errno("cannot make " + path + " private");
     }
     ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
     auto logger = std::make_shared<FixedLog>(path, fd.release());

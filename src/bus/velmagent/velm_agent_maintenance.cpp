@@ -6,6 +6,7 @@
 #include "common/json/json.h"
 #include "common/process/debian_name.h"
 #include "common/process/run.h"
+#include "common/records/install_record.h"
 #include "common/utils/path_manager.h"
 #include "common/utils/velm_command.h"
 
@@ -45,8 +46,8 @@ int VelmAgent::killApplication(const std::string& token) {
 }
 
 void VelmAgent::packager_version_replace(const std::string& package, const std::string& version) {
-  // A file that does not parse gives no record: it is left exactly as it is.
-  if (!ConfigManager::get_config_json(PathManager::INSTALL_JSON, package).is_object()) {
+  // A file that does not parse is refused by its name (ConfigFileError) and left exactly as it is.
+  if (!records::find(package).is_object()) {
     throw dbus::Error(dbus::ERROR_FAILED, "no installed package " + dbus::bus_text(package));
   }
   ConfigManager::update_config_json(

@@ -41,6 +41,8 @@ void VelmDbus::_install(const std::string& release, const std::string& package,
     std::shared_ptr<process::Child> child;
     files::Fd read_end;
     try {
+      // script makes a missing typescript with the service's umask: it is made 0640 first.
+      Log::prepare(log_path);
       child = job_child::spawn_merged(velm_command::under_script(text), read_end);
     } catch (...) {
       try {

@@ -28,6 +28,7 @@ void VelmDbus::_remove(const std::string& package) {
     files::Fd read_end;
     try {
       const std::string display = process::shell_quote(get_display());
+      Log::prepare(log_path);  // as the install does
       child = job_child::spawn_merged(
           velm_command::under_script("DISPLAY=" + display + " velm -P " + package), read_end);
     } catch (const std::exception& e) {

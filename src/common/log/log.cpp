@@ -1,16 +1,20 @@
 #include "common/log/log.h"
 
+#include <fcntl.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "common/log/sinks.h"
 
@@ -80,6 +84,8 @@ fs::path file_key(const fs::path& file) {
   return key;
 }
 
+// Missing directories are made 0755 whatever the umask: a log directory that others could write
+// would let them put a link at a log's name, which root then appends to.
 void make_parent(const std::string& file) {
   const std::string invalid = "Invalid log path: " + file;
   if (file.find('\0') != std::string::npos) throw std::runtime_error(invalid);
@@ -89,9 +95,14 @@ void make_parent(const std::string& file) {
     std::error_code ec;
     bool exists = fs::exists(parent, ec);
     if (ec) throw std::runtime_error(invalid);
-    if (!exists) {
-      fs::create_directories(parent, ec);
-      if (ec) throw std::runtime_error(invalid);
+    if (exists) return;
+    std::vector<fs::path> missing;
+    for (fs::path p = fs::absolute(parent); !fs::exists(p, ec); p = p.parent_path()) {
+      if (ec || p == p.parent_path()) throw std::runtime_error(invalid);
+      missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error(invalid);
     }
   } catch (const std::runtime_error&) {
     throw;
@@ -130,8 +141,8 @@ Log::Log(const std::string& file, LogLevel level) {
     lower_level(*it->second, lvl);
     return;
   }
-  auto sink =
-      std::make_shared<logsinks::AppendFileSink>(file, logsinks::AppendFileSink::Links::Follow);
+  auto sink = std::make_shared<logsinks::AppendFileSink>(
+      file, logsinks::AppendFileSink::Links::Follow, logsinks::Access::System);
   sink->set_formatter(logsinks::process_formatter());
   sink->set_level(lvl);
   process.files.emplace(key, sink);
@@ -151,12 +162,22 @@ void Log::detail(std::string_view msg) {
 void Log::show_details(bool on) { g_show_details = on; }
 bool Log::info_enabled() const { return logger->should_log(spdlog::level::info); }
 
+void Log::prepare(const std::string& file) {
+  make_parent(file);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                        logsinks::log_mode(logsinks::Access::System));
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file);
+  logsinks::keep_access(fd, logsinks::Access::System);
+  ::close(fd);
+}
+
 namespace {
 
 // Per-path loggers of FixedLog, each with its one writer; entries are never removed.
 struct FixedLogs {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<spdlog::logger>> _handlers;
+  std::map<std::string, std::shared_ptr<logsinks::AppendFileSink>> writers;
 };
 
 FixedLogs& fixed_logs() {
@@ -172,18 +193,21 @@ FixedLog::FixedLog(const std::string& file_path, int fd) {
   FixedLogs& logs = fixed_logs();
   std::lock_guard lock(logs.mutex);
   if (auto it = logs._handlers.find(file_path); it != logs._handlers.end()) {
-    if (fd >= 0) ::close(fd);
+    // A file opened anew at the path (the old one moved away) is the one written from now on.
+    if (fd >= 0) logs.writers.at(file_path)->take_over(fd);
     logger = it->second;
     return;
   }
   // Opened before anything is registered, so a failed path is tried afresh next time.
-  auto sink = fd >= 0 ? std::make_shared<logsinks::AppendFileSink>(fd, file_path)
-                      : std::make_shared<logsinks::AppendFileSink>(
-                            file_path, logsinks::AppendFileSink::Links::Refuse);
+  auto sink =
+      fd >= 0 ? std::make_shared<logsinks::AppendFileSink>(fd, file_path, logsinks::Access::Private)
+              : std::make_shared<logsinks::AppendFileSink>(
+                    file_path, logsinks::AppendFileSink::Links::Refuse, logsinks::Access::Private);
   sink->set_formatter(logsinks::fixed_formatter());
-  logger = std::make_shared<spdlog::logger>(file_path, std::move(sink));
+  logger = std::make_shared<spdlog::logger>(file_path, sink);
   logger->set_level(spdlog::level::info);
   logs._handlers.emplace(file_path, logger);
+  logs.writers.emplace(file_path, std::move(sink));
 }
 
 void FixedLog::info(std::string_view msg) { emit(*logger, spdlog::level::info, msg); }

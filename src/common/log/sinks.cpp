@@ -1,8 +1,10 @@
 #include "common/log/sinks.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spdlog/common.h>
 #include <spdlog/pattern_formatter.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,20 +57,97 @@ std::unique_ptr<spdlog::formatter> fixed_formatter() {
   return std::make_unique<spdlog::pattern_formatter>("%Y-%m-%d %H:%M:%S,%e - %v");
 }
 
-AppendFileSink::AppendFileSink(const std::string& path, Links links) : path_(path) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  if (links == Links::Refuse) flags |= O_NOFOLLOW;
-  do {
-    fd_ = ::open(path.c_str(), flags, 0666);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+mode_t log_mode(Access access) { return access == Access::System ? 0640 : 0600; }
+
+namespace {
+
+// The group adm's id (Debian's readers of /var/log), or root's where there is none.
+gid_t adm_group() {
+  static const gid_t gid = [] {
+    group grp{};
+    group* found = nullptr;
+    char buf[1024];
+    return ::getgrnam_r("adm", &grp, buf, sizeof buf, &found) == 0 && found ? found->gr_gid
+                                                                            : gid_t{0};
+  }();
+  return gid;
 }
 
-AppendFileSink::AppendFileSink(int fd, const std::string& path) : path_(path), fd_(fd) {}
+int open_log(const std::string& path, int flags, Access access) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, log_mode(access));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+bool keep_access(int fd, Access access) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bool kept = true;
+  if (access == Access::System && ::geteuid() == 0 &&
+      (st.st_uid != 0 || st.st_gid != adm_group())) {
+    kept = ::fchown(fd, 0, adm_group()) == 0;
+  }
+  // chown drops set-id bits; the mode is set after it.
+  if ((st.st_mode & 07777) != log_mode(access) || !kept) {
+    kept = ::fchmod(fd, log_mode(access)) == 0 && kept;
+  }
+  return kept;
+}
+
+AppendFileSink::AppendFileSink(const std::string& path, Links links, Access access)
+    : path_(path), access_(access), reopen_(access == Access::System) {
+  flags_ = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  if (links == Links::Refuse) flags_ |= O_NOFOLLOW;
+  fd_ = open_log(path, flags_, access);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  keep_access(fd_, access_);
+}
+
+AppendFileSink::AppendFileSink(int fd, const std::string& path, Access access)
+    : path_(path), fd_(fd), access_(access) {
+  keep_access(fd_, access_);
+}
 
 AppendFileSink::~AppendFileSink() { ::close(fd_); }
 
+void AppendFileSink::take_over(int fd) {
+  std::lock_guard lock(mutex_);
+  struct stat now {};
+  struct stat given {};
+  if (::fstat(fd_, &now) == 0 && ::fstat(fd, &given) == 0 && now.st_dev == given.st_dev &&
+      now.st_ino == given.st_ino) {
+    ::close(fd);
+    return;
+  }
+  ::close(fd_);
+  fd_ = fd;
+  keep_access(fd_, access_);
+}
+
+void AppendFileSink::follow_rotation() {
+  struct stat named {};
+  struct stat open {};
+  const int found =
+      (flags_ & O_NOFOLLOW) ? ::lstat(path_.c_str(), &named) : ::stat(path_.c_str(), &named);
+  if (found == 0 && ::fstat(fd_, &open) == 0 && named.st_dev == open.st_dev &&
+      named.st_ino == open.st_ino) {
+    return;
+  }
+  // Moved away or replaced: the name gets a fresh file of the log's own mode. Should that fail,
+  // the records go on to the file already open.
+  const int fd = open_log(path_, flags_, access_);
+  if (fd < 0) return;
+  ::close(fd_);
+  fd_ = fd;
+}
+
 void AppendFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  if (reopen_) follow_rotation();
+  keep_access(fd_, access_);
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
   const char* p = line.data();

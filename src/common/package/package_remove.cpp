@@ -11,6 +11,7 @@
 #include "common/package/package.h"
 #include "common/process/debian_name.h"
 #include "common/process/run.h"
+#include "common/records/install_record.h"
 #include "common/text/utf8.h"
 
 namespace velm {
@@ -47,13 +48,14 @@ bool Package::remove_package(const std::string& name) {
 }
 
 bool Package::remove_host_files(const std::string& name) {
-  Json records;
+  Json recorded;
   try {
-    records = get_config_json(INSTALL_JSON);
+    recorded = records::all();
   } catch (const ConfigFileError& e) {
     log->error(std::string(e.what()));
   }
-  const Json record = records.is_object() && records.contains(name) ? records[name] : Json(nullptr);
+  const Json record =
+      recorded.is_object() && recorded.contains(name) ? recorded[name] : Json(nullptr);
   if (record.is_null()) {
     log->error("没有" + name + "的安装记录, 不删除文件");
     return false;
@@ -63,7 +65,7 @@ bool Package::remove_host_files(const std::string& name) {
     log->error(name + "的安装记录中file不是列表, 不删除文件");
     return false;
   }
-  const std::set<std::string> shared = files_of_other_records(records, name);
+  const std::set<std::string> shared = files_of_other_records(recorded, name);
   bool gone = true;
   for (const Json& entry : list) {
     if (!entry.is_string()) {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/errors/errors.h"
 #include "common/json/json.h"
 #include "common/text/utf8.h"
+#include "common/utils/config_manager.h"
 
 namespace velm::records {
 namespace {
@@ -97,6 +99,25 @@ InstallRecord read_record(const Json& record) {
     }
   }
   return r;
+}
+
+Json all(const std::filesystem::path& file) {
+  Json doc = ConfigManager::get_record_json(file);
+  return doc.is_null() ? Json::object() : doc;
+}
+
+Json find(const std::string& key, const std::filesystem::path& file) {
+  return ConfigManager::get_record_json(file, key);
+}
+
+void check_records(Logger& log) {
+  try {
+    all();
+    ConfigManager::get_record_json(PathManager::RELEASE_JSON);
+  } catch (const ConfigFileError& e) {
+    const ErrorEntry& entry = VelmErrors::CONFIG_FILE_ERROR;
+    throw VelmError(entry, log, fmt::format("{}: {}", entry.message, e.what()));
+  }
 }
 
 Json package_record(const InstallRecord& r) {

@@ -2,12 +2,15 @@
 // into one typed view whatever kind wrote it.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json/json_fwd.h"
+#include "common/log/logger.h"
+#include "common/utils/path_manager.h"
 
 namespace velm::records {
 
@@ -43,6 +46,17 @@ bool is_full_record(const Json& record);
 // "package_size" may be null, "container_file" a list or a text. Any other type throws
 // JsonTypeError naming the key.
 InstallRecord read_record(const Json& record);
+
+// install.json itself, through the one reader that refuses a damaged file: every member (an
+// empty object when the file is missing), or the stored record of `key` (null when it has none).
+// A file that exists but does not parse, or holds no object, is ConfigFileError naming it and
+// the parser's reason: a cut file never reads as one without records.
+Json all(const std::filesystem::path& file = PathManager::INSTALL_JSON);
+Json find(const std::string& key, const std::filesystem::path& file = PathManager::INSTALL_JSON);
+// What a job checks before it changes anything: install.json and release.json are missing or
+// readable. A damaged one ends the job with CONFIG_FILE_ERROR, logged on `log`
+// ("配置文件无法读取或内容无效: <file>: <what is wrong>").
+void check_records(Logger& log);
 
 // The kinds, keys in their stored order:
 // package: version, upgrade, base_env, package_size, path, driver, dkms, file, container_file,

@@ -208,6 +208,23 @@ Json ConfigManager::get_config_json(const std::filesystem::path& config,
   return it == doc->end() ? Json() : std::move(*it);
 }
 
+Json ConfigManager::get_record_json(const std::filesystem::path& config,
+                                    const std::optional<std::string>& key) {
+  const std::optional<std::string> text = read_text(config);
+  if (!text) return nullptr;
+  Json doc;
+  try {
+    doc = json_loads(*text);
+  } catch (const JsonParseError& e) {
+    throw ConfigFileError(fmt::format("{}: not valid JSON ({})", config.string(), e.what()));
+  }
+  if (!doc.is_object())
+    throw ConfigFileError(config.string() + ": the document is not a JSON object");
+  if (!key) return doc;
+  auto it = doc.find(*key);
+  return it == doc.end() ? Json() : std::move(*it);
+}
+
 std::optional<std::vector<std::string>> ConfigManager::get_config_keys(
     const std::filesystem::path& config) {
   std::optional<Json> doc = read_document(config);
@@ -239,20 +256,6 @@ void ConfigManager::update_config_json(const std::filesystem::path& config,
                                        JsonLayout layout,
                                        const std::optional<std::string>& member) {
   update(config, /*read=*/true, change, log, layout, member);
-}
-
-void ConfigManager::check_config_json(const std::filesystem::path& config) {
-  const std::optional<std::string> text = read_text(config);
-  if (!text || blank(*text)) return;
-  std::string fault;
-  try {
-    // A writer takes a null document for an empty object.
-    const Json doc = json_loads(*text);
-    if (!doc.is_object() && !doc.is_null()) fault = "the document is not a JSON object";
-  } catch (const JsonParseError& e) {
-    fault = fmt::format("not valid JSON ({})", e.what());
-  }
-  if (!fault.empty()) throw ConfigFileError(config.string() + ": " + fault);
 }
 
 bool ConfigManager::reset_config_json(const std::filesystem::path& config, const Json& document,

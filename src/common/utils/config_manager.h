@@ -49,6 +49,12 @@ class ConfigManager {
   // when the file (or its directory) is missing or malformed.
   static Json get_config_json(const std::filesystem::path& config,
                               const std::optional<std::string>& key = std::nullopt);
+  // The same for a record file of the system (install.json, release.json), where a damaged file
+  // must never read as one without records: null only when the file (or its directory) is
+  // missing. A file that exists but does not parse (an empty one included), or whose document is
+  // not an object, is ConfigFileError "<file>: <what is wrong>" with the parser's reason.
+  static Json get_record_json(const std::filesystem::path& config,
+                              const std::optional<std::string>& key = std::nullopt);
   // Top-level keys in file order; absent when the file is missing or malformed.
   static std::optional<std::vector<std::string>> get_config_keys(
       const std::filesystem::path& config);
@@ -70,10 +76,6 @@ class ConfigManager {
                                  const std::function<Json(Json)>& change, Logger* log = nullptr,
                                  JsonLayout layout = JsonLayout::kIndented,
                                  const std::optional<std::string>& member = std::nullopt);
-  // Whether a later change of `config` can go ahead without keeping the file aside: it is
-  // missing, blank, null or a JSON object. Else ConfigFileError naming the file and what is wrong
-  // with it; nothing is written, so a job checks its records before it changes anything.
-  static void check_config_json(const std::filesystem::path& config);
   // Replaces a file that holds no JSON (an empty one included) with `document`, under the lock,
   // nothing kept aside; true when it did. A missing file, or one that holds JSON by the time the
   // lock is held, is left alone.

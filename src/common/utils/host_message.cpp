@@ -104,7 +104,8 @@ bool HostMessage::avaliable_space(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> HostMessage::get_release_path(const std::string& env) {
-  const Json value = get_config_json(PathManager::RELEASE_JSON, env);
+  // A damaged registry is refused, never read as one without environments.
+  const Json value = get_record_json(PathManager::RELEASE_JSON, env);
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) {
     throw JsonTypeError("release.json: the base path of " + env + " is not text");

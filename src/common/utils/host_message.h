@@ -64,8 +64,9 @@ class HostMessage : public ShellUtils, public ConfigManager {
   // More than 10 whole GiB free for unprivileged users on the file system of `path`; throws
   // std::system_error when it cannot be queried.
   static bool avaliable_space(const std::filesystem::path& path);  // (sic)
-  // The base path of `env` in release.json; absent when the file, valid JSON or the key is
-  // missing; JsonTypeError for a value that is not text.
+  // The base path of `env` in release.json; absent when the file or the key is missing;
+  // ConfigFileError for a file that does not parse or holds no object (get_record_json),
+  // JsonTypeError for a value that is not text.
   static std::optional<std::string> get_release_path(const std::string& env);
 
   // Calls into /usr/lib/libmirtlabelmgr.so and /usr/lib/libovsec2_exectl_wlist.so.0.0.0,

@@ -1,6 +1,7 @@
 // WhiteList::update_ppd_filters: the package's exported PPD files, rewritten as its entry asks.
 #include <sys/stat.h>
 
+#include "common/records/install_record.h"
 #include "common/whitelist/ppd_filters.h"
 #include "common/whitelist/whitelist.h"
 
@@ -18,7 +19,7 @@ void WhiteList::update_ppd_filters() {
   const Json toReplace = member("toReplace");
   const Json replaceTo = member("replaceTo");
 
-  const Json record = get_config_json(INSTALL_JSON, package);
+  const Json record = records::find(package);
   if (!record.is_object()) return;
   const auto files = record.find("file");
   if (files == record.end() || !files->is_array()) return;

@@ -85,7 +85,14 @@ void EnvBuild::pre_build() {
   if (!avaliable_space(existing_ancestor(path))) {
     throw VelmError(INSUFFICIENT_SPACE, *log, "存储空间不足");
   }
-  if (auto registered = get_release_path(env); registered && !registered->empty()) {
+  std::optional<std::string> registered;
+  try {
+    registered = get_release_path(env);
+  } catch (const ConfigFileError& e) {
+    throw VelmError(CONFIG_FILE_ERROR, *log,
+                    std::string(CONFIG_FILE_ERROR.message) + ": " + e.what());
+  }
+  if (registered && !registered->empty()) {
     throw VelmError(ALREADY_EXISTS, *log, "基础环境已存在");
   }
   if (!check_website_port_connectivity(*mirrors)) {

@@ -56,7 +56,8 @@ class Install : public RequireRoot,
   // Before anything changes, each refusal naming its file: every package file exists (any
   // kind of entry), else PACKAGE_NOT_EXIST; each is a whole, readable .deb, else
   // PACKAGE_UNPACK_FAIL; none holds a file name with a line feed, else PACKAGE_INSTALL_FAIL; each
-  // passes check_arch. Then install.json is missing, blank or an object, else CONFIG_FILE_ERROR.
+  // passes check_arch. Then install.json and release.json are missing or readable records, else
+  // CONFIG_FILE_ERROR naming the file (records::check_records).
   void check_package();
   // The environment's base path (RELEASE_NOT_EXIST when unregistered or "upgrade-..."),
   // /etc/engine, and the batch put in installation order (PACKAGE_DEPENDS_ERROR when none

@@ -11,6 +11,7 @@
 
 #include "common/deb/control.h"
 #include "common/deb/status.h"
+#include "common/records/install_record.h"
 #include "install/install/install.h"
 #include "remove/remove/remove.h"
 
@@ -65,7 +66,7 @@ bool Install::recorded_here() const {
 
 void Install::is_package_installed(Package& d) {
   const std::string name = d.package_name();
-  package_data = get_config_json(INSTALL_JSON, name);
+  package_data = records::find(name);
   if (!package_data.is_null()) {
     log->info("包" + name + "已安装");
     override_install = true;

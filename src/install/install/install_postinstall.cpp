@@ -189,7 +189,7 @@ void track_dkms_modules(InstallState& self, const std::string& unpack_path, Pack
   log.info("============ dkmsContainer ============");
   const std::string container_key(records::DKMS_CONTAINER);
   std::vector<std::string> previous;
-  const Json before = ConfigManager::get_config_json(PathManager::INSTALL_JSON, container_key);
+  const Json before = records::find(container_key);
   if (!before.is_null()) {
     if (!before.is_object()) throw JsonTypeError("install record dkmsContainer must be an object");
     if (before.contains("kos")) previous = texts_of(before["kos"], "\"kos\" of dkmsContainer");
@@ -275,7 +275,7 @@ void release_chroot_mounts(InstallState& self, Package& d) {
 // The package's record as it stands now, the kernel objects of a DKMS package on an ostree host
 // added to its "file" and to list_files. Null when the package has no record.
 Json record_with_kernel_objects(InstallState& self, const std::string& unpack_path, Package& d) {
-  Json record = ConfigManager::get_config_json(PathManager::INSTALL_JSON, d.package_name());
+  Json record = records::find(d.package_name());
   if (record.is_null()) {
     self.log->error(missing_record(d.package_name()));
   } else if (!record.is_object()) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/deb/control.h"
+#include "common/records/install_record.h"
 #include "common/text/printed.h"
 #include "install/depsort/dep_sort.h"
 #include "install/install/install.h"
@@ -106,12 +107,9 @@ void Install::check_package() {
     }
     check_arch(*log, arch, p);
   }
-  // The records are written only after the package is in the environment and on the host.
-  try {
-    check_config_json(INSTALL_JSON);
-  } catch (const ConfigFileError& e) {
-    throw VelmError(CONFIG_FILE_ERROR, *log, named(CONFIG_FILE_ERROR, e.what()));
-  }
+  // The records are written only after the package is in the environment and on the host; a
+  // damaged install.json or registry ends the job before anything changes.
+  records::check_records(*log);
 }
 
 void Install::preinstall() {

@@ -50,9 +50,7 @@ void Install::updata_config(InstallState& self, Package& d) {
   }
 
   log.info("============ 更新dkmsContainer ko文件============");
-  if (common.dkms &&
-      ConfigManager::get_config_json(install_json, std::string(records::DKMS_CONTAINER))
-          .is_null()) {
+  if (common.dkms && records::find(std::string(records::DKMS_CONTAINER), install_json).is_null()) {
     const std::string line = self.container->exec(env_root + "/merge", "dkms status");
     const auto [status, output] = ShellUtils::run_command_status_output(line);
     if (status == 0) {

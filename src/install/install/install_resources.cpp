@@ -118,14 +118,14 @@ void refuse_link(Logger& log, const std::string& shown, const std::string& unpac
   log.error(shown + " lies behind a link or outside " + unpack_path + "; not scanned");
 }
 
-// Step 4 for one directory: a missing one is logged with its error text; one reached through a
-// link is not scanned; every other failure propagates.
+// Step 4 for one directory: a missing one holds nothing to export (most packages lack most of
+// them), so it is passed over without a word; one reached through a link is not scanned; every
+// other failure propagates.
 void scan(Logger& log, const std::string& unpack_path, const Scan& s, const char* suffix,
           Paths& list) {
   const std::string shown = unpack_path + s.dir;
   Fd rootfd(::open(unpack_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!rootfd) {
-    if (errno == ENOENT && !s.apps_below) log.error(text::os_error(ENOENT, shown));
     if (errno == ENOENT) return;
     throw_os_error(errno, unpack_path);
   }
@@ -133,10 +133,7 @@ void scan(Logger& log, const std::string& unpack_path, const Scan& s, const char
       files::open_in_root(rootfd.get(), s.dir + 1, O_RDONLY | O_DIRECTORY, files::Links::kRefuse);
   if (!fd) {
     const int err = errno;
-    if (err == ENOENT) {
-      if (!s.apps_below) log.error(text::os_error(ENOENT, shown));
-      return;
-    }
+    if (err == ENOENT) return;
     if (err == ELOOP || err == EXDEV) return refuse_link(log, shown, unpack_path);
     throw_os_error(err, shown);
   }

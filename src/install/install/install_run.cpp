@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
@@ -47,6 +50,48 @@ std::vector<std::string> split_blanks(const std::string& line) {
   for (std::string w; in >> w;) words.push_back(w);
   return words;
 }
+
+// The agent's lines reach the job's log as they come; dpkg's own error lines ("dpkg: error
+// processing archive X (--install):" and the reason on the line below it) are also kept, so that a
+// package dpkg refuses is reported with dpkg's reason before the job's own message.
+class AgentLines final : public Logger {
+ public:
+  explicit AgentLines(Logger& log) : log_(log) {}
+  void info(std::string_view line) override {
+    log_.info(line);
+    note(line);
+  }
+  void error(std::string_view line) override {
+    log_.error(line);
+    note(line);
+  }
+  void warning(std::string_view line) override {
+    log_.warning(line);
+    note(line);
+  }
+  // Each error of dpkg, its reason joined to its first line.
+  std::vector<std::string> dpkg_errors;
+
+ private:
+  void note(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.starts_with("dpkg: error") || line.starts_with("dpkg-deb: error")) {
+      dpkg_errors.emplace_back(line);
+      // Its reason follows on the next line when the first one ends with a colon.
+      reason_follows_ = line.ends_with(':');
+      return;
+    }
+    // The runner hands lines on without their indent: the reason is the next line.
+    const std::size_t start = line.find_first_not_of(' ');
+    if (reason_follows_ && start != std::string_view::npos) {
+      dpkg_errors.back() += " " + std::string(line.substr(start));
+    }
+    reason_follows_ = false;
+  }
+
+  Logger& log_;
+  bool reason_follows_ = false;
+};
 
 }  // namespace
 
@@ -89,6 +134,7 @@ void Install::install(const std::string& package_path, Package& package) {
   }
 
   const std::string command = kAgentCommand + package.package;
+  AgentLines agent(*log);
   int status;
   if (chroot) {
     const std::string line = backend.exec(package_path, command);
@@ -102,18 +148,21 @@ void Install::install(const std::string& package_path, Package& package) {
     options.install = true;
     options.white_container_name = package.package_name();
     const std::string line = backend.exec(package_path, command, options);
-    status = run_command_realtime(line, log, nullptr, {}, true);
+    status = run_command_realtime(line, &agent, nullptr, {}, true);
   }
 
+  // A list that is gone already (the job removed it before the run, or none was written) is
+  // what this step wants: nothing to say.
   if (::unlink(HOST_BROWSER_LIST) != 0) {
     const int err = errno;
     if (err != ENOENT && err != EACCES && err != EPERM) {
       files::throw_errno(err, std::string("cannot remove ") + HOST_BROWSER_LIST);
     }
-    log->error(text::os_error(err, HOST_BROWSER_LIST));
+    if (err != ENOENT) log->error(text::os_error(err, HOST_BROWSER_LIST));
   }
   if (status == 0) return;
 
+  for (const std::string& reason : agent.dpkg_errors) log->error(reason);
   log->error("安装失败");
   // A first install leaves nothing of itself in the environment; a reinstall keeps what was
   // there. Whether this package has a record here decides, not whether the batch held a

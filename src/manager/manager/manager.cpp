@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/json/json.h"
+#include "common/records/install_record.h"
 #include "common/text/pad.h"
 
 namespace velm {
@@ -10,13 +11,11 @@ namespace {
 
 using text::pad_right;
 
-// The whole document: an empty object when the file is missing or malformed. A document that
-// is not an object throws JsonTypeError.
-Json read_records(const char* file) {
-  Json doc = ConfigManager::get_config_json(file);
-  if (doc.is_null()) return Json::object();
-  if (!doc.is_object()) throw JsonTypeError(std::string(file) + ": the document is not an object");
-  return doc;
+// The registry's whole document: an empty object when the file is missing. A damaged one is
+// refused (ConfigFileError), never listed as empty.
+Json read_registry() {
+  Json doc = ConfigManager::get_record_json(PathManager::RELEASE_JSON);
+  return doc.is_null() ? Json::object() : doc;
 }
 
 // The text form of a stored value: text as stored, anything else as its JSON text.
@@ -45,9 +44,9 @@ bool is_driver_container(std::string_view key) {
 }
 
 // The record of `package`; null, with the not-installed line printed, when it has none (or the
-// file is missing or malformed).
+// file is missing).
 Json record_of(const std::string& package, std::ostream& out) {
-  Json doc = read_records(PathManager::INSTALL_JSON);
+  Json doc = records::all();
   auto it = doc.find(package);
   if (it != doc.end() && !it->is_null()) return std::move(*it);
   out << "软件包" << package << "未安装\n" << std::flush;
@@ -57,7 +56,7 @@ Json record_of(const std::string& package, std::ostream& out) {
 }  // namespace
 
 void Manager::get_build_envs() const {
-  const Json registry = read_records(RELEASE_JSON);
+  const Json registry = read_registry();
   std::string out;
   for (const auto& [name, value] : registry.items()) out += name + "\n";
   out_ << out << std::flush;
@@ -67,8 +66,8 @@ void Manager::get_install_packages() const {
   std::string out =
       pad_right("软件包名", 47) + pad_right("软件包版本号", 39) + pad_right("运行环境", 14) + "\n";
   out += std::string(50, '=') + " " + std::string(44, '=') + " " + std::string(13, '=') + "\n";
-  const Json records = read_records(INSTALL_JSON);
-  for (const auto& [key, record] : records.items()) {
+  const Json recorded = records::all();
+  for (const auto& [key, record] : recorded.items()) {
     if (is_driver_container(key)) continue;
     out += pad_right(key, 51) + pad_right(text_or_na(record, "version"), 45) +
            pad_right(text_or_na(record, "base_env"), 35) + "\n";
@@ -100,9 +99,9 @@ void Manager::get_package_size(const std::string& package) const {
 }
 
 void Manager::search(const std::string& keyword) const {
-  const Json records = read_records(INSTALL_JSON);
+  const Json recorded = records::all();
   std::string out;
-  for (const auto& [key, record] : records.items()) {
+  for (const auto& [key, record] : recorded.items()) {
     for (const char* list : {"container_file", "file"}) {
       for (const auto& entry : paths(record, list)) {
         if (!entry.is_string()) continue;

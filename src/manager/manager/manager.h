@@ -10,8 +10,9 @@
 namespace velm {
 
 // Prints on `out` (standard output by default); logs nothing, takes no lock, checks no
-// privilege. Each operation parses the file it reads once, afresh; a missing or malformed file
-// counts as empty, any other read failure throws.
+// privilege. Each operation parses the file it reads once, afresh; a missing file counts as
+// empty; one that does not parse or holds no object throws ConfigFileError naming it, as does
+// any other read failure, and nothing is printed.
 class Manager : public PathManager {
  public:
   explicit Manager(std::ostream& out = std::cout) : out_(out) {}

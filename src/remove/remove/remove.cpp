@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "common/process/debian_name.h"
+#include "common/records/install_record.h"
 #include "common/text/printed.h"
 
 namespace velm {
@@ -11,6 +12,8 @@ namespace velm {
 Remove::Remove(std::vector<std::string> packages_)
     : GlobalSingleton(LOCK_FILE), packages(std::move(packages_)), job_log(LOG_FILE) {
   log = &job_log;
+  // A damaged install.json or registry refuses the whole removal before anything changes.
+  records::check_records(job_log);
   for (const std::string& name : packages) {
     if (!is_package_installed(name)) continue;
     remove_one(name);
@@ -24,7 +27,7 @@ void Remove::remove_one(const std::string& name) {
   if (!process::is_debian_package_name(name)) {
     throw VelmError(REMOVE_ERROR, job_log, "应用包名不合法, 不卸载: " + text::printed(name));
   }
-  conf = get_config_json(INSTALL_JSON, name);
+  conf = records::find(name);
   const Json env = conf_value("base_env");
   if (!env.is_string() || env.get<std::string>().empty()) {
     throw VelmError(RELEASE_NOT_EXIST, job_log,
@@ -52,7 +55,7 @@ void Remove::remove_one(const std::string& name) {
 }
 
 bool Remove::is_package_installed(const std::string& name) {
-  if (!get_config_json(INSTALL_JSON, name).is_null()) return true;
+  if (!records::find(name).is_null()) return true;
   job_log.warning("应用包: " + name + "未安装");
   std::cout << "应用包: " << name << "未安装 " << std::endl;
   return false;

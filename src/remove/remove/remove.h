@@ -63,6 +63,7 @@ class Remove : public RequireRoot, public VelmErrors, public GlobalSingleton, pu
 
   // The whole job for `packages`, in their order; throws VelmError when a step fails (the
   // failing package keeps its record, those before it stay removed, later ones are not looked at).
+  // A damaged install.json or release.json refuses it first: CONFIG_FILE_ERROR, nothing changed.
   explicit Remove(std::vector<std::string> packages);
   ~Remove();
 

@@ -13,6 +13,7 @@
 #include "common/errors/errors.h"
 #include "common/fs/fd.h"
 #include "common/json/json.h"
+#include "common/records/install_record.h"
 #include "common/text/join.h"
 
 namespace velm {
@@ -35,6 +36,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 Upgrade::Upgrade() : GlobalSingleton(LOCK_FILE) {
   log = &own_log_.emplace(LOG_FILE);
   try {
+    // The migration writes both records: a damaged one stops it before anything changes.
+    records::check_records(*log);
     build_upgrage_release();
     upgrade_file = release_path + UPGRADE_CONFIG_PATH;
     compat_desktops = release_path + UPGRADE_COMPAT_DESKTOP_PATH;

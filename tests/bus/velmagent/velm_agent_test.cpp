@@ -246,6 +246,22 @@ TEST_F(Agent, WhoMayCall) {
   EXPECT_EQ(send_as("velmout", "killApplication", {"demo_7"}), kDenied);
   EXPECT_EQ(send_as("velmin", "killApplication", {"demo_7"}), "");
 
+  // A damaged record is refused by its name, not taken for a name it lacks: the granted caller
+  // gets the configuration error, nothing runs, and the file stays as it is.
+  for (const char* file : {PathManager::RELEASE_JSON, PathManager::INSTALL_JSON}) {
+    SCOPED_TRACE(file);
+    const std::string whole = read_file(file);
+    write_file(file, whole.substr(0, whole.size() / 2));
+    remove_path("/tmp/velm-calls");
+    const std::size_t log_at = test::agent_log_size();
+    EXPECT_EQ(send_as("velmin", "run", {"velm run demo /bin/true", "demo"}), dbus::ERROR_FAILED);
+    EXPECT_TRUE(test::agent_log_shows(
+        log_at, "ERROR - 配置文件无法读取或内容无效: " + std::string(file) + ": not valid JSON ("));
+    EXPECT_EQ(test::front_end_calls(), "");
+    EXPECT_EQ(read_file(file), whole.substr(0, whole.size() / 2));
+    write_file(file, whole);
+  }
+
   // A filter from lp: only the wrapper form, and run as its words.
   remove_path("/tmp/velm-calls");
   EXPECT_EQ(filter_as("lp", "/usr/bin/velm run --redirect_io demo /usr/lib/cups/filter/f.velm 1 2"),
@@ -350,7 +366,7 @@ TEST_F(Agent, TokenRunOnARealTerminal) {
       << app_log;
   struct stat st {};
   ASSERT_EQ(::stat((kHome + "/.velm/log/demo.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A second token run for the package writes to the same file, each line once.
   client.call("run", {Value("echo again"), Value("demo")});
@@ -412,6 +428,18 @@ TEST_F(Agent, EachRunsLogIsItsCallersOwn) {
       {"a user without a home", "velmin", "run", [] {}, ""},
       {"root's run while the active user has no home", "root", "run", [] { remove_path(kHome); },
        ""},
+      // Left open to everyone by an earlier version: the run's output is the user's alone again.
+      {"root's run into a log directory and file that others could read", "root", "run",
+       [] {
+         const std::string dir = kHome + "/.velm/log";
+         fs::create_directories(dir);
+         write_file(dir + "/row6.log", "earlier\n");
+         ASSERT_EQ(process::run({"chown", "-R", std::string(kUser) + ":", kHome + "/.velm"}).status,
+                   0);
+         fs::permissions(dir, fs::perms(0755));
+         fs::permissions(dir + "/row6.log", fs::perms(0644));
+       },
+       kHome},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -447,6 +475,9 @@ TEST_F(Agent, EachRunsLogIsItsCallersOwn) {
     for (const std::string& made : {row.log_home + "/.velm", row.log_home + "/.velm/log", file}) {
       EXPECT_EQ(owner_of(made), ids_of(user)) << made;
     }
+    // No other user reads a run's output.
+    EXPECT_EQ(fs::status(row.log_home + "/.velm/log").permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
     const std::string other = row.log_home == kHome ? in_home : kHome;
     EXPECT_FALSE(fs::exists(other + "/.velm")) << other;
   }

@@ -1,5 +1,7 @@
 // The per-application log: one writer per path, its record layout, no following of links.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <set>
@@ -84,6 +86,39 @@ TEST_F(FixedLogTest, ALinkAtTheFileNameIsRefusedAndTriedAgainLater) {
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(lines_of(link).size(), 1u);
   EXPECT_EQ(read_file(dir / "target"), "untouched\n");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A run's output is its owner's alone: 0600 from the start, whatever the umask, after a chmod,
+// and in the file that a rotation leaves at the name.
+TEST_F(FixedLogTest, TheFileIsItsOwnersAloneOnEveryWriteAndAfterARotation) {
+  const mode_t old_umask = ::umask(0);
+  const fs::path file = dir / "private.log";
+  FixedLog log(file.string());
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(file), 0600u);
+  fs::permissions(file, fs::perms(0644));
+  log.info("after a chmod");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  // The caller opens the name afresh for each request (the run agent does, as the home's
+  // owner): a file moved away leaves the next records to the new one.
+  fs::rename(file, file.string() + ".1");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  FixedLog(file.string(), fd).info("after the rotation");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(lines_of(file).size(), 1u);
+  EXPECT_EQ(lines_of(file.string() + ".1").size(), 1u);
+  // The same file again changes nothing: one writer, each record once.
+  const int again = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  FixedLog(file.string(), again).info("same file");
+  EXPECT_EQ(lines_of(file).size(), 2u);
 }
 
 TEST_F(FixedLogTest, AMissingDirectoryIsTheCallersFailure) {

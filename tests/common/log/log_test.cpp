@@ -1,7 +1,9 @@
 // The process log: record layout, one output per console and per file, paths that fail.
 #include "common/log/log.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -134,6 +136,60 @@ TEST_F(ProcessLogTest, MissingDirectoriesAreCreatedAndABareNameUsesTheWorkingDir
   }
   fs::current_path(before);
   EXPECT_EQ(count(read_file(dir / "bare.log"), "bare record"), 1u);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The umask of the process while it lives: a log's access is its own, not the caller's umask.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// The logs hold every user's command lines and output: no other user reads them, whatever the
+// umask, someone's chmod or a rotation did.
+TEST_F(ProcessLogTest, AFileIsReadByItsOwnerAndAdmAloneOnEveryWriteAndAfterARotation) {
+  const Umask open_umask(0);
+  const fs::path file = dir / "var/log/velm/velm-run.log";
+  Log log(file.string());
+  log.info("first");
+  EXPECT_EQ(mode_of(dir / "var/log/velm"), 0755u) << "a directory others could write";
+  EXPECT_EQ(mode_of(file), 0640u);
+  if (::geteuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const group* adm = ::getgrnam("adm");
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, adm ? adm->gr_gid : 0u);
+  }
+
+  fs::permissions(file, fs::perms(0644));
+  log.info("after a chmod");
+  EXPECT_EQ(mode_of(file), 0640u);
+
+  // As logrotate without copytruncate moves it: the next record goes to a fresh file.
+  fs::rename(file, file.string() + ".1");
+  log.warning("after the rotation");
+  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_EQ(count(read_file(file), "after the rotation"), 1u);
+  EXPECT_EQ(count(read_file(file.string() + ".1"), "after the rotation"), 0u);
+  EXPECT_EQ(count(read_file(file.string() + ".1"), "after a chmod"), 1u);
+
+  // A log that another program appends to (script's typescript) is made the same way.
+  const fs::path typescript = dir / "var/log/velm/velm-install.log";
+  Log::prepare(typescript.string());
+  EXPECT_EQ(read_file(typescript), "");
+  EXPECT_EQ(mode_of(typescript), 0640u);
+  fs::permissions(typescript, fs::perms(0666));
+  Log::prepare(typescript.string());
+  EXPECT_EQ(mode_of(typescript), 0640u);
 }
 
 TEST_F(ProcessLogTest, ExistingContentIsKept) {

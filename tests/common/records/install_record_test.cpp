@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "common/json/json.h"
 #include "support/support.h"
 
@@ -158,6 +161,35 @@ TEST(InstallRecord, PathsAreStoredAsTextAndComeBackAsBytes) {
   EXPECT_EQ(json_dumps(package_record(r)["file"]),
             "[\n    \"/usr/share/caf\\udce9\",\n    \"/plain\",\n    \"/\\udcff\\udcfe\"\n]");
   EXPECT_EQ(fs_paths(read_record(json_loads(json_dumps(package_record(r)))).file), bytes);
+}
+
+// The one reader of install.json: a missing file holds no records, a cut one is refused by its
+// name and the parser's reason, never listed as empty.
+TEST(InstallRecord, TheFileIsReadWholeOrRefusedByName) {
+  test::TempDir dir;
+  const std::filesystem::path file = dir / "install.json";
+  EXPECT_EQ(all(file), Json::object());
+  EXPECT_TRUE(find("tool", file).is_null());
+  const std::string whole =
+      R"({"tool": {"version": "1.0", "base_env": "shadow", "container_file": []}})";
+  test::write_file(file, whole);
+  EXPECT_EQ(read_record(find("tool", file)).base_env, "shadow");
+  EXPECT_TRUE(find("other", file).is_null());
+  EXPECT_EQ(all(file).size(), 1u);
+  for (const std::string& damaged : {whole.substr(0, 30), std::string()}) {
+    SCOPED_TRACE(damaged);
+    test::write_file(file, damaged);
+    for (const auto& read : std::vector<std::function<Json()>>{
+             [&] { return all(file); }, [&] { return find("tool", file); }}) {
+      try {
+        read();
+        ADD_FAILURE() << "a damaged install.json was read";
+      } catch (const ConfigFileError& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith(file.string() + ": not valid JSON ("));
+      }
+    }
+    EXPECT_EQ(test::read_file(file), damaged);
+  }
 }
 
 }  // namespace

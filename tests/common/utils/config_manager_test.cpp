@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,38 +167,46 @@ TEST_F(ConfigFile, BadFilesAreNeverOverwritten) {
   }
 }
 
-// A job checks its records before it changes anything: the check refuses exactly what a write
-// would refuse, naming the file, and leaves the file as it is.
-TEST_F(ConfigFile, TheCheckRefusesWhatAWriteWouldRefuse) {
+// A record file (install.json, release.json) that exists but is damaged never reads as one
+// without records: the reader refuses it, naming the file and the parser's reason, and leaves it
+// as it is. A writer takes an empty or null file for an empty object, and refuses the rest.
+TEST_F(ConfigFile, ARecordReaderRefusesADamagedFileByName) {
   struct Case {
     const char* name;
     std::optional<std::string> content;  // absent: no file
-    bool refused;
+    const char* refusal;                 // nullptr: read; else what the error says
+    bool write_refused;
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, false},
-      {"empty", "", false},
-      {"blank", " \n\t", false},
-      {"null", "null", false},
-      {"an object", "{\"a\": {\"version\": 1}}", false},
-      {"malformed", "{\"install\": {\"a\": 1}", true},
-      {"byte order mark", "\xEF\xBB\xBF{}", true},
-      {"not an object", "[1, 2]", true},
-      {"not UTF-8", "{\"a\": \"\xFF\"}", true},
+      {"missing", std::nullopt, nullptr, false},
+      {"an object", "{\"a\": {\"version\": 1}}", nullptr, false},
+      {"empty", "", "not valid JSON (expecting value at offset 0)", false},
+      {"blank", " \n\t", "not valid JSON (expecting value at offset 3)", false},
+      {"null", "null", "the document is not a JSON object", false},
+      {"cut short", "{\"install\": {\"a\": 1}",
+       "not valid JSON (expecting ',' or '}' at offset 20)", true},
+      {"byte order mark", "\xEF\xBB\xBF{}", "not valid JSON (", true},
+      {"not an object", "[1, 2]", "the document is not a JSON object", true},
+      {"not UTF-8", "{\"a\": \"\xFF\"}", "not valid UTF-8 text", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file);
     std::filesystem::remove(file.string() + ".corrupt");
     if (c.content) write_file(file, *c.content);
-    bool refused = false;
-    try {
-      ConfigManager::check_config_json(file);
-    } catch (const ConfigFileError& e) {
-      refused = true;
-      EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    for (const std::optional<std::string>& key : {std::optional<std::string>(), {"a"}}) {
+      try {
+        const Json got = ConfigManager::get_record_json(file, key);
+        EXPECT_EQ(c.refusal, nullptr) << "read as " << got.dump();
+        if (!c.content) {
+          EXPECT_TRUE(got.is_null());
+        }
+      } catch (const ConfigFileError& e) {
+        ASSERT_NE(c.refusal, nullptr) << e.what();
+        EXPECT_THAT(e.what(), ::testing::StartsWith(file.string() + ": "));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(c.refusal));
+      }
     }
-    EXPECT_EQ(refused, c.refused);
     EXPECT_EQ(std::filesystem::exists(file), c.content.has_value());
     if (c.content) {
       EXPECT_EQ(read_file(file), *c.content);
@@ -210,9 +219,9 @@ TEST_F(ConfigFile, TheCheckRefusesWhatAWriteWouldRefuse) {
     } catch (const std::exception&) {
       write_refused = true;
     }
-    EXPECT_EQ(write_refused, c.refused);
+    EXPECT_EQ(write_refused, c.write_refused);
   }
-  EXPECT_THROW(ConfigManager::check_config_json(dir.path()), ConfigFileError);
+  EXPECT_THROW(ConfigManager::get_record_json(dir.path()), ConfigFileError);
 }
 
 TEST_F(ConfigFile, EmptyFileAndValuesWithoutJsonForm) {

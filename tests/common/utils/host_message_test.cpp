@@ -104,8 +104,20 @@ TEST_F(HostFactsTest, ReleasePathFromTheRegistry) {
   EXPECT_EQ(HostMessage::get_release_path("empty"), "");
   EXPECT_EQ(HostMessage::get_release_path("u22"), std::nullopt);
   EXPECT_THROW(HostMessage::get_release_path("odd"), JsonTypeError);
-  write_file(kReleaseJson, "{broken");
-  EXPECT_EQ(HostMessage::get_release_path("e7u1"), std::nullopt);
+  // A damaged registry is refused by name: never every environment gone.
+  for (const char* damaged : {"{broken", "", "{\"e7u1\": \"/var/velm-e7"}) {
+    SCOPED_TRACE(damaged);
+    write_file(kReleaseJson, damaged);
+    try {
+      HostMessage::get_release_path("e7u1");
+      ADD_FAILURE() << "a damaged registry was read";
+    } catch (const ConfigFileError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(kReleaseJson) + ": not valid JSON (", 0),
+                0u)
+          << e.what();
+    }
+    EXPECT_EQ(read_file(kReleaseJson), damaged);
+  }
 }
 
 TEST_F(HostFactsTest, OstreeHostIsTheExistenceOfSysroot) {

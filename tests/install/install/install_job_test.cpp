@@ -534,44 +534,27 @@ struct FailureCase {
 };
 
 TEST_F(InstallJob, FailuresOfTheRun) {
-  // The host lists are empty here: the job deletes a list it did not write.
-  const std::string no_list =
-      "ERROR - [Errno 2] No such file or directory: '/etc/velm/host-browser-list'";
-  // What the export of a demo package logs: every directory of the handlers that it lacks.
-  Strings exported{no_list};
-  for (const char* dir :
-       {"/usr/share/icons/hicolor/scalable/mimetypes", "/usr/share/pixmaps",
-        "/usr/share/mime/packages", "/etc/systemd/system", "/etc/systemd/user",
-        "/usr/lib/systemd/system", "/usr/lib/systemd/user", "/lib/systemd/user", "/etc/init.d",
-        "/etc/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d", "/etc/xdg/autostart",
-        "/etc/dbus-1/system.d", "/usr/share/dbus-1/system.d", "/usr/share/dbus-1/services",
-        "/usr/share/dbus-1/system-services", "/usr/share/polkit-1/actions"}) {
-    exported.push_back("ERROR - [Errno 2] No such file or directory: '/tmp/velm-fine" +
-                       std::string(dir) + "'");
-  }
-  // The fix-ups find no active user on the test's bus.
-  exported.push_back("ERROR - 未获取到当前用户, 桌面文件覆盖问题不处理");
+  // A successful install says nothing of the host lists it deletes (they are empty here) or of
+  // the resource directories a package lacks; the fix-ups find no active user on the test's bus.
+  const Strings exported{"ERROR - 未获取到当前用户, 桌面文件覆盖问题不处理"};
+  // dpkg's reason comes first, then the job's own message.
+  const auto refused = [](const std::string& package, const std::string& reason) {
+    return Strings{"ERROR - dpkg: error processing package " + package + " (--install): " + reason,
+                   "ERROR - 安装失败"};
+  };
+  const std::string postinst_3 = "post-installation script subprocess returned error exit status 3";
   const FailureCase cases[] = {
-      {"unmet dependency",
-       "velm-needy",
+      {"unmet dependency", "velm-needy",
        [this] {
          DebSpec spec{"velm-needy"};
          spec.fields = {{"Depends", "velm-absent-package"}};
          return build_deb(spec, work.path());
        },
-       [] {},
-       VelmErrors::DEPENDS_ERROR.code,
-       true,
-       false,
-       {no_list, "ERROR - 安装失败"}},
-      {"failing postinst",
-       "velm-broken",
-       [this] { return demo("velm-broken", "exit 3\n"); },
-       [] {},
-       VelmErrors::PACKAGE_INSTALL_FAIL.code,
-       false,
-       false,
-       {no_list, "ERROR - 安装失败"}},
+       [] {}, VelmErrors::DEPENDS_ERROR.code, true, false,
+       refused("velm-needy", "dependency problems - leaving unconfigured")},
+      {"failing postinst", "velm-broken", [this] { return demo("velm-broken", "exit 3\n"); }, [] {},
+       VelmErrors::PACKAGE_INSTALL_FAIL.code, false, false,
+       refused("velm-broken", "installed velm-broken package " + postinst_3)},
       {"failing postinst, and the purge fails too",
        "velm-stuck",
        [this] {
@@ -583,7 +566,10 @@ TEST_F(InstallJob, FailuresOfTheRun) {
        VelmErrors::PACKAGE_INSTALL_FAIL.code,
        false,
        false,
-       {no_list, "ERROR - 安装失败", "ERROR - 清除安装失败的应用包失败: velm-stuck, 退出状态 1"},
+       {"ERROR - dpkg: error processing package velm-stuck (--install): installed velm-stuck "
+        "package " +
+            postinst_3,
+        "ERROR - 安装失败", "ERROR - 清除安装失败的应用包失败: velm-stuck, 退出状态 1"},
        "post-removal script subprocess returned error exit status 4"},
       {"failing postinst, the job without a terminal (cron, ssh without -t)",
        "velm-broken-cron",
@@ -592,7 +578,7 @@ TEST_F(InstallJob, FailuresOfTheRun) {
        VelmErrors::PACKAGE_INSTALL_FAIL.code,
        false,
        false,
-       {no_list, "ERROR - 安装失败"},
+       refused("velm-broken-cron", "installed velm-broken-cron package " + postinst_3),
        {},
        false},
       // As when the front end is killed: the agent's terminal hangs up in the middle of dpkg.
@@ -608,7 +594,7 @@ TEST_F(InstallJob, FailuresOfTheRun) {
        VelmErrors::PACKAGE_INSTALL_FAIL.code,
        false,
        false,
-       {no_list, "ERROR - 安装失败"}},
+       {"ERROR - 安装失败"}},
       // The run's configuration lies outside the environment: what a script does to the
       // container's /config.json is nothing to the install.
       {"the container's /config.json removed by a script", "velm-fine",
@@ -627,7 +613,7 @@ TEST_F(InstallJob, FailuresOfTheRun) {
        VelmErrors::PACKAGE_INSTALL_FAIL.code,
        false,
        false,
-       {no_list, "ERROR - /tmp/velm-linker 在安装过程中被替换, 不再使用"}},
+       {"ERROR - /tmp/velm-linker 在安装过程中被替换, 不再使用"}},
       {"an earlier error file is cleared", "velm-fine", [this] { return demo("velm-fine"); },
        [] { write_file(kErrorFile, "[\"old\"]"); }, 0, false, true, exported},
   };
@@ -661,6 +647,31 @@ TEST_F(InstallJob, FailuresOfTheRun) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("velm-agent-")) << entry.path();
     }
   }
+}
+
+// A package that ships a file another package of the environment owns: what the user reads
+// first is dpkg's own reason, then the job's message; the owner's file stays.
+TEST_F(InstallJob, ADpkgRefusalIsReportedWithDpkgsReason) {
+  const std::string shared = "/usr/share/velm-shared/data";
+  const fs::path owner =
+      build_deb({.package = "velm-owner", .files = {{shared, "owner\n"}}}, work.path());
+  ASSERT_EQ(run_job("shadow", {owner.string()}), 0) << read_file(kLog);
+  const fs::path intruder =
+      build_deb({.package = "velm-intruder", .files = {{shared, "intruder\n"}}}, work.path());
+  write_file(kLog, "");  // the job's log stays open in this process
+  EXPECT_EQ(run_job("shadow", {intruder.string()}), VelmErrors::PACKAGE_INSTALL_FAIL.code);
+  Strings errors;
+  for (const auto& l : log_records()) {
+    if (l.starts_with("ERROR - ")) errors.push_back(l);
+  }
+  ASSERT_EQ(errors.size(), 2u) << read_file(kLog);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("ERROR - dpkg: error processing archive "));
+  EXPECT_THAT(errors[0], HasSubstr(" (--install): trying to overwrite '" + shared +
+                                   "', which is also in package velm-owner 1.0"));
+  EXPECT_EQ(errors[1], "ERROR - 安装失败");
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-owner"), "install ok installed");
+  EXPECT_EQ(dpkg_status(kShadow + "/upper", "velm-intruder").rfind("install ", 0),
+            std::string::npos);
 }
 
 TEST_F(InstallJob, TheBackEndRule) {

@@ -140,34 +140,6 @@ class Resources : public ::testing::Test {
     return lock;
   }
 
-  // The not-found lines of the handlers for a package without any of their directories.
-  static Strings missing_lines(const std::string& unpack) {
-    Strings out;
-    for (const char* dir : {"/usr/share/icons/hicolor/scalable/mimetypes",
-                            "/usr/share/pixmaps",
-                            "/usr/share/mime/packages",
-                            "/etc/systemd/system",
-                            "/etc/systemd/user",
-                            "/usr/lib/systemd/system",
-                            "/usr/lib/systemd/user",
-                            "/lib/systemd/system",
-                            "/lib/systemd/user",
-                            "/etc/init.d",
-                            "/etc/udev/rules.d",
-                            "/usr/lib/udev/rules.d",
-                            "/lib/udev/rules.d",
-                            "/usr/share/applications",
-                            "/etc/xdg/autostart",
-                            "/etc/dbus-1/system.d",
-                            "/usr/share/dbus-1/system.d",
-                            "/usr/share/dbus-1/services",
-                            "/usr/share/dbus-1/system-services",
-                            "/usr/share/polkit-1/actions"}) {
-      out.push_back(text::os_error(ENOENT, unpack + dir));
-    }
-    return out;
-  }
-
   MemoryLog log;
   TempDir work{"velm-resources"};
   Strings installed;
@@ -300,7 +272,9 @@ TEST_F(Resources, RichPackageReachesTheHostThroughItsHostSidePackage) {
   EXPECT_FALSE(exists("/opt/velm-applications/vpws/vp"));
 }
 
-TEST_F(Resources, EmptyPackageLogsEveryMissingDirectory) {
+// A package that has none of the handlers' directories (most have few) installs without a word
+// about them: nothing is missing that should be there.
+TEST_F(Resources, AnEmptyPackageLogsNoErrorForTheDirectoriesItLacks) {
   for (const bool ostree : {false, true}) {
     SCOPED_TRACE(ostree ? "ostree" : "plain");
     if (ostree) fs::create_directories("/sysroot");
@@ -310,7 +284,7 @@ TEST_F(Resources, EmptyPackageLogsEveryMissingDirectory) {
     auto d = package({.package = name, .files = {{"/usr/share/doc/" + name + "/README", "x"}}});
     InstallState s = state();
     Install::resource_manager(s, Json(nullptr), *d, "/tmp/" + name);
-    EXPECT_THAT(log.errors(), ElementsAreArray(missing_lines("/tmp/" + name)));
+    EXPECT_THAT(log.errors(), IsEmpty());
     EXPECT_THAT(log.messages(), Contains("udev rules_list: []"));
     EXPECT_THAT(log.messages(), Contains("postinst 处理desktop文件列表[]"));
     // Plain hosts get the host-side package; ostree hosts get its files placed, no package.

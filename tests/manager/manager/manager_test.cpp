@@ -81,9 +81,9 @@ TEST_F(Inventory, TableOfInstalledApplications) {
   EXPECT_EQ(printed([](const Manager& m) { m.get_install_packages(); }), expected);
   EXPECT_EQ(kHeader.size(), 100u + 14u * 2u + 1u) << "100 code points, 14 of three bytes, LF";
 
-  // Empty, only special records, missing and malformed: the header and the separator alone.
-  for (const char* content : std::vector<const char*>{
-           "{}", R"({"dkmsContainer": {}, "shadowDriver": {}})", nullptr, "{\"hello\": "}) {
+  // Empty, only special records and missing: the header and the separator alone.
+  for (const char* content :
+       std::vector<const char*>{"{}", R"({"dkmsContainer": {}, "shadowDriver": {}})", nullptr}) {
     fs::remove(kInstall);
     if (content) write_file(kInstall, content);
     EXPECT_EQ(printed([](const Manager& m) { m.get_install_packages(); }), kHeader + kSeparator)
@@ -124,11 +124,37 @@ TEST_F(Inventory, FilesAndSizeOfOnePackage) {
     EXPECT_EQ(printed([&](const Manager& m) { m.get_package_size(c.package); }), c.size)
         << c.package;
   }
-  for (const char* content : {static_cast<const char*>(nullptr), "not json"}) {
-    fs::remove(kInstall);
-    if (content) write_file(kInstall, content);
-    EXPECT_EQ(printed([](const Manager& m) { m.get_package_size("foo"); }), "软件包foo未安装\n");
-    EXPECT_EQ(printed([](const Manager& m) { m.get_packages_list("foo"); }), "软件包foo未安装\n");
+  fs::remove(kInstall);
+  EXPECT_EQ(printed([](const Manager& m) { m.get_package_size("foo"); }), "软件包foo未安装\n");
+  EXPECT_EQ(printed([](const Manager& m) { m.get_packages_list("foo"); }), "软件包foo未安装\n");
+}
+
+// A damaged record file is refused by its name, never listed as empty or as "not installed".
+TEST_F(Inventory, ADamagedFileIsRefusedAndNothingIsPrinted) {
+  const std::vector<std::function<void(const Manager&)>> over_install_json = {
+      [](const Manager& m) { m.get_install_packages(); },
+      [](const Manager& m) { m.get_packages_list("hello"); },
+      [](const Manager& m) { m.get_package_size("foo"); },
+      [](const Manager& m) { m.search(""); },
+  };
+  for (const char* damaged : {"{\"hello\": ", "", "not json", "[1, 2]"}) {
+    SCOPED_TRACE(damaged);
+    write_file(kInstall, damaged);
+    write_file(kRelease, damaged);
+    std::vector<std::pair<fs::path, std::function<void(const Manager&)>>> rows;
+    for (const auto& op : over_install_json) rows.emplace_back(kInstall, op);
+    rows.emplace_back(kRelease, [](const Manager& m) { m.get_build_envs(); });
+    for (const auto& [file, op] : rows) {
+      std::ostringstream out;
+      try {
+        op(Manager(out));
+        ADD_FAILURE() << "read " << file << " as " << out.str();
+      } catch (const ConfigFileError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(file.string() + ": ", 0), 0u) << e.what();
+      }
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(test::read_file(file), damaged);
+    }
   }
 }
 
@@ -160,7 +186,7 @@ TEST_F(Inventory, EnvironmentNamesInFileOrder) {
              R"({"shadow": "/var/velm-shadow", "e7u1": "/var/velm-e7u1", "upgrade-x": "/x"})");
   EXPECT_EQ(printed([](const Manager& m) { m.get_build_envs(); }), "shadow\ne7u1\nupgrade-x\n");
   write_file(kRelease, "[]");
-  EXPECT_THROW(printed([](const Manager& m) { m.get_build_envs(); }), JsonTypeError);
+  EXPECT_THROW(printed([](const Manager& m) { m.get_build_envs(); }), ConfigFileError);
 }
 
 TEST_F(Inventory, OtherReadFailuresReachTheCaller) {
@@ -169,7 +195,7 @@ TEST_F(Inventory, OtherReadFailuresReachTheCaller) {
   EXPECT_THROW(printed([](const Manager& m) { m.search("x"); }), ConfigFileError);
   fs::remove(kInstall);
   write_file(kInstall, "[1, 2]");
-  EXPECT_THROW(printed([](const Manager& m) { m.get_package_size("x"); }), JsonTypeError);
+  EXPECT_THROW(printed([](const Manager& m) { m.get_package_size("x"); }), ConfigFileError);
 }
 
 // The front end's forms, run as nobody: the same bytes on standard output, exit 0.
