@@ -4,7 +4,5 @@ velm_acceptance(real-deb-desktop real-deb-desktop)
 velm_acceptance(real-deb-batch real-deb-batch)
 velm_acceptance(real-deb-service real-deb-service)
 velm_acceptance(copy-real-env copy-real-env)
-# velm ps and velm stop see the instances the run agent started and recorded; a run started
-# directly with velm run is not among them.
 # debootstrap of Debian 11 from the mirror takes minutes: CI runs it under its own label.
 velm_acceptance(bootstrap-e7u1 bootstrap-e7u1 TIMEOUT 3600 LABELS bootstrap)

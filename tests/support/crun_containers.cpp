@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/cgroup/crun_start.h"
+#include "common/process/spawn.h"
 #include "support/support.h"
 
 namespace velm::test {
@@ -42,7 +43,7 @@ CrunContainers::~CrunContainers() {
   sh("umount " + dir_ + "/rootfs/usr; rm -rf --one-file-system " + dir_);
 }
 
-void CrunContainers::start(const std::string& name, const std::string& script) {
+std::string CrunContainers::bundle(const std::string& name, const std::string& script) {
   const std::string bundle = dir_ + "/bundles/" + name;
   fs::create_directories(bundle);
   const nlohmann::json config = {
@@ -57,10 +58,24 @@ void CrunContainers::start(const std::string& name, const std::string& script) {
       {"mounts", {{{"destination", "/proc"}, {"type", "proc"}, {"source", "proc"}}}},
       {"linux", {{"namespaces", {{{"type", "pid"}}, {{"type", "mount"}}}}}}};
   write_file(bundle + "/config.json", config.dump());
+  names_.push_back(name);
+  return bundle;
+}
+
+void CrunContainers::start(const std::string& name, const std::string& script) {
+  const std::string bundle = this->bundle(name, script);
   const auto [status, out] =
       sh(crun() + " run -d -b '" + bundle + "' '" + name + "' </dev/null >/dev/null 2>&1");
   EXPECT_EQ(status, 0) << out;
-  names_.push_back(name);
+}
+
+pid_t CrunContainers::run_attached(const std::string& name, const std::string& script) {
+  const std::string bundle = this->bundle(name, script);
+  process::SpawnOptions options;
+  options.argv = {
+      "/bin/sh", "-c",
+      "exec " + crun() + " run -b '" + bundle + "' '" + name + "' </dev/null >/dev/null 2>&1"};
+  return process::spawn(options);
 }
 
 pid_t CrunContainers::pid_of(const std::string& name) const {

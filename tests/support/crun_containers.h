@@ -22,6 +22,9 @@ class CrunContainers {
   // Starts a detached container `name` running `script` under /bin/sh; fails the test when crun
   // refuses.
   void start(const std::string& name, const std::string& script = "exec sleep 1000");
+  // Starts `name` as velm run does: crun run waiting in the foreground for the container, with
+  // /dev/null for its streams; the pid of that crun run (the caller reaps it).
+  pid_t run_attached(const std::string& name, const std::string& script = "exec sleep 1000");
   // The host pid of a container's first process, as crun lists it; 0 (and a failure) when it is
   // not listed.
   pid_t pid_of(const std::string& name) const;
@@ -29,6 +32,9 @@ class CrunContainers {
   std::set<std::string> listed() const;
 
  private:
+  // Writes the bundle of `name` (deleted with the object); its directory.
+  std::string bundle(const std::string& name, const std::string& script);
+
   std::string dir_;
   std::vector<std::string> names_;
 };

@@ -21,6 +21,7 @@
 #include "common/process/shell_split.h"
 #include "common/process/spawn.h"
 #include "common/records/install_record.h"
+#include "common/utils/config_manager.h"
 #include "common/utils/guards.h"
 #include "common/utils/host_message.h"
 #include "common/utils/path_manager.h"
@@ -146,6 +147,8 @@ int run(bool redirect_io, const std::vector<std::string>& words) {
   // Where the layout wants a namespace of crun's own, velm enters it here and execs crun
   // itself: no launcher in between.
   if (options.argv.at(0) == CrunStart::LAUNCHER) options.argv[0] = CrunStart::prepare_exec();
+  // Listed for velm ps and stop under the pid that crun keeps after the exec.
+  ConfigManager::record_instance(options.argv.back(), ::getpid(), word, ::getuid(), &log);
   // crun takes velm's place: its status is the caller's and signals sent to velm reach it as
   // they are, without a process waiting in between; its configuration goes with its descriptor.
   process::exec_in_place(options);

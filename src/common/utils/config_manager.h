@@ -97,7 +97,18 @@ class ConfigManager {
   static RunningRead read_running_containers(Json& value, std::string& error);
   // The run agent's rewrite: `records` (a list) become the whole file, a new file of root's
   // with mode 0644 that replaces whatever stood at the name (a link too, never written through).
+  // A record of the file that crun does not list yet stays while its start is in progress (its
+  // process is still the velm that recorded it, or the crun that velm became).
   static void write_running_containers(const Json& records, Logger* log = nullptr);
+  // One start's record, made before crun runs under `pid` (an exec keeps the pid): {"name",
+  // "pid", "package_name", "owner" (the user name of `owner_uid`, or the uid when it has none)}
+  // appended in the same cycle and the same new file as the agent's rewrite. Records whose
+  // process has ended go, and so does an earlier record of `name`. Content that holds no list
+  // is kept aside as "<file>.corrupt". A start goes on without its record: a failure is
+  // reported to `log` (when given) and gives false, it is never thrown.
+  static bool record_instance(const std::string& name, long long pid,
+                              const std::string& package_name, unsigned owner_uid,
+                              Logger* log = nullptr);
   // The listing's reset of a file that holds no JSON: exactly "[]", owner and mode kept; never
   // written through a link (ConfigFileError).
   static void reset_running_containers(Logger* log = nullptr);

@@ -1,13 +1,44 @@
 // The removal job: its construction and the per-package sequence.
 #include "remove/remove/remove.h"
 
+#include <cerrno>
 #include <iostream>
+#include <stdexcept>
+#include <system_error>
 
+#include "common/cgroup/crun_start.h"
 #include "common/process/debian_name.h"
+#include "common/process/run.h"
 #include "common/records/install_record.h"
+#include "common/text/lines.h"
 #include "common/text/printed.h"
+#include "run/envctl/env_ctl.h"
 
 namespace velm {
+namespace {
+
+// The containers crun lists under the application's instance prefix; a crun that cannot list
+// them leaves the removal nothing to go on.
+std::vector<std::string> instances_of(const std::string& name) {
+  process::SplitRunResult listed;
+  try {
+    listed = process::run_split(CrunStart::command({"list", "-q"}));
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return {};  // no crun: no container of it either
+    throw;
+  }
+  if (listed.status != 0) {
+    throw std::runtime_error("crun list -q: " + text::strip(listed.error));
+  }
+  std::vector<std::string> names;
+  for (const auto& line : text::split_newlines(listed.output)) {
+    const std::string id = text::strip(line);
+    if (id.starts_with("crun_" + name + "_")) names.push_back(id);
+  }
+  return names;
+}
+
+}  // namespace
 
 Remove::Remove(std::vector<std::string> packages_)
     : GlobalSingleton(LOCK_FILE), packages(std::move(packages_)), job_log(LOG_FILE) {
@@ -48,10 +79,32 @@ void Remove::remove_one(const std::string& name) {
     job->select_container(base_env, job_log);
   }
   _check_remove(name);
+  _stop_instances(name);
   _purge_package(name);
   _remove_package(name);
   _update_config(name);
   update_service_status();
+}
+
+void Remove::_stop_instances(const std::string& name) {
+  std::vector<std::string> running;
+  try {
+    running = instances_of(name);
+    if (running.empty()) return;
+    job_log.info("应用 " + name + " 正在运行, 先停止它的 " + std::to_string(running.size()) +
+                 " 个实例");
+    EnvCtl ctl;
+    ctl.stop(name);
+    ctl._cleanup_orphaned_containers(name);
+    running = instances_of(name);
+  } catch (const std::exception& e) {
+    throw VelmError(REMOVE_ERROR, job_log,
+                    "应用 " + name + " 的运行实例无法确认已停止 (" + e.what() + "), 不卸载");
+  }
+  if (!running.empty()) {
+    throw VelmError(REMOVE_ERROR, job_log,
+                    "应用 " + name + " 正在运行, 其容器 " + running.front() + " 无法停止, 不卸载");
+  }
 }
 
 bool Remove::is_package_installed(const std::string& name) {

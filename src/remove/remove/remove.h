@@ -75,6 +75,10 @@ class Remove : public RequireRoot, public VelmErrors, public GlobalSingleton, pu
   // Admission by the application-security service: throws VelmError(OVSEC_REJECT_REMOVE) on a
   // non-zero answer; a service that cannot be asked is logged and allows.
   bool _check_remove(const std::string& name);
+  // Ends the running instances of `package` (velm stop, then the containers of its name that
+  // no record knows), so that no container outlives the package; VelmError(REMOVE_ERROR), with
+  // nothing removed, when crun still lists one afterwards.
+  void _stop_instances(const std::string& name);
   // dpkg --purge of `package` inside its environment; VelmError(REMOVE_ERROR) when it fails.
   void _purge_package(const std::string& name);
   // The host side: the host-side package (or placed files), once it is gone the leftovers in

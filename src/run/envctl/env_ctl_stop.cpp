@@ -174,7 +174,9 @@ bool EnvCtl::stop(const std::string& package_name) {
     }
 
     // A pid that crun does not give for that very container (the file may be anyone's) is left
-    // alone; every kill comes before the first delete.
+    // alone; every kill comes before the first delete. velm run's own record names the crun run
+    // that waits for the container: the forced delete ends the container's processes, all of
+    // its cgroup, where a kill of that crun run's tree would let a process forked meanwhile go.
     const auto pids = crun_pids();
     for (const Target& t : targets) {
       const auto it = pids.find(t.name);
@@ -187,6 +189,13 @@ bool EnvCtl::stop(const std::string& package_name) {
     for (const Target& t : targets) {
       const process::SplitRunResult first = crun({"delete", "-f", t.name});
       if (first.status == 0) {
+        say("已停止容器: " + t.name);
+        stopped.push_back(t.name);
+        continue;
+      }
+      // A crun run that was waiting for the container removes it itself once its processes
+      // are killed: a container that crun no longer lists is stopped.
+      if (!crun_pids().contains(t.name)) {
         say("已停止容器: " + t.name);
         stopped.push_back(t.name);
         continue;

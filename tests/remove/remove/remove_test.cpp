@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "common/json/json.h"
 #include "common/package/package.h"
 #include "common/records/install_record.h"
 #include "common/utils/config_manager.h"
 #include "support/applicationsec_standin.h"
+#include "support/crun_containers.h"
 #include "support/login1_standin.h"
 #include "support/private_bus.h"
 #include "support/shadow_fixture.h"
@@ -340,6 +342,41 @@ TEST_F(Removal, ARefusalEndsTheJobAtThatPackage) {
                                             "GetPackageUninstallStatus velm-two"));
   EXPECT_THAT(logged(), Contains(Pair("WARNING", "应用包: velm-none未安装")));
   EXPECT_FALSE(fs::exists(Remove::LOCK_FILE));
+}
+
+// A running application is stopped before anything of it is removed; one that cannot be stopped
+// is not removed at all.
+TEST_F(Removal, ARunningApplicationIsStoppedFirst) {
+  CrunContainers containers("/tmp/velm-remove-containers");
+  const std::string running = "crun_velm-run-app_" + uuid();
+  const std::string other = "crun_velm-run-appx_" + uuid();
+  containers.start(running);
+  containers.start(other);
+  ApplicationSecStandIn security(nlohmann::json{{"default", 0}});
+  const auto removal = [&] {
+    ::testing::internal::CaptureStdout();
+    const auto code = remove({"velm-run-app"});
+    ::testing::internal::GetCapturedStdout();
+    return code;
+  };
+
+  // Every delete fails: refused, the record and the container stay.
+  add_record("velm-run-app", plain_record());
+  write_file("/tmp/velm-stub-bin/crun",
+             "#!/bin/sh\n[ \"$1\" = delete ] && exit 1\nexec /usr/bin/crun \"$@\"\n");
+  fs::permissions("/tmp/velm-stub-bin/crun", fs::perms(0755));
+  EXPECT_EQ(removal(), VelmErrors::REMOVE_ERROR.code);
+  fs::remove("/tmp/velm-stub-bin/crun");
+  EXPECT_TRUE(records_now().contains("velm-run-app"));
+  EXPECT_EQ(containers.listed(), (std::set<std::string>{running, other}));
+  EXPECT_THAT(logged_errors(),
+              Contains("应用 velm-run-app 正在运行, 其容器 " + running + " 无法停止, 不卸载"));
+
+  // Stopped, then removed; another application's container stays.
+  EXPECT_EQ(removal(), std::nullopt);
+  EXPECT_FALSE(records_now().contains("velm-run-app"));
+  EXPECT_EQ(containers.listed(), std::set<std::string>{other});
+  EXPECT_THAT(logged(), Contains(Pair("INFO", "应用 velm-run-app 正在运行, 先停止它的 1 个实例")));
 }
 
 TEST_F(Removal, FailuresKeepTheRecord) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "common/process/run.h"
 #include "common/process/spawn.h"
+#include "common/utils/config_manager.h"
 #include "common/utils/path_manager.h"
 #include "run/envctl/env_ctl.h"
 #include "support/crun_containers.h"
@@ -299,6 +301,48 @@ TEST_F(StopWithWrapper, AFailedDeleteIsRetriedByKillingFirst) {
   EXPECT_NE(calls.find("kill " + foo1 + " KILL\ndelete -f " + foo1 + "\n"), std::string::npos)
       << calls;
   EXPECT_EQ(calls.find("-t"), std::string::npos) << calls;
+}
+
+// An instance as velm run records it, before it becomes the crun run that waits for the
+// container: the container goes with every process in it, and the crun run ends.
+TEST_F(Stop, AnInstanceRecordedAtItsStartEndsWithItsProcesses) {
+  const std::string foo = "crun_foo_" + uuid();
+  const pid_t runner = containers_->run_attached(foo, "sleep 1000 & exec sleep 1001");
+  ASSERT_TRUE(ConfigManager::record_instance(foo, runner, "foo", 0));
+  for (int i = 0; i < 300 && !listed().contains(foo); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(listed().contains(foo));
+  const pid_t first = pid_of(foo);
+  pid_t child = 0;
+  for (int i = 0; i < 300 && !child; ++i) {
+    const auto [st, out] = sh("pgrep -P " + std::to_string(first));
+    if (st == 0) child = std::stoi(out);
+    if (!child) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(child, 0);
+
+  bool result = false;
+  EXPECT_EQ(stop("foo", &result), "已停止容器: " + foo + "\n");
+  EXPECT_TRUE(result);
+  for (pid_t p : {runner, first, child}) EXPECT_TRUE(process_gone_soon(p)) << p;
+  ::waitpid(runner, nullptr, 0);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(read_file(kFile), "[]");
+}
+
+// A crun run that waits for its container removes the container's state once the container's
+// processes are gone, so a delete can fail on a container that is already stopped.
+TEST_F(StopWithWrapper, AContainerGoneDuringItsDeleteIsStopped) {
+  const std::string foo = start("foo");
+  write_file(kFile, agent_file());
+  wrap(
+      "if [ \"$1\" = delete ]; then /usr/bin/crun \"$@\" >/dev/null 2>&1; "
+      "echo \"cannot open directory '/run/crun/$3'\" >&2; exit 1; fi");
+  bool result = false;
+  EXPECT_EQ(stop("foo", &result), "已停止容器: " + foo + "\n");
+  EXPECT_TRUE(result);
+  EXPECT_EQ(read_file(kFile), "[]");
 }
 
 }  // namespace
