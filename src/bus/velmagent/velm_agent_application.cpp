@@ -10,6 +10,23 @@
 #include "run/apprun/app_run.h"
 
 namespace velm {
+namespace {
+
+// A run logs as root's own velm run does, warnings and errors: printing each step's part of the
+// configuration would cost more than the start itself.
+class RunLog final : public Logger {
+ public:
+  explicit RunLog(Logger& log) : log_(log) {}
+  void info(std::string_view) override {}
+  void warning(std::string_view message) override { log_.warning(message); }
+  void error(std::string_view message) override { log_.error(message); }
+  bool info_enabled() const override { return false; }
+
+ private:
+  Logger& log_;
+};
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> VelmAgent::run_details(
     const std::string& word, const std::vector<std::string>& program, bool redirect_io) {
@@ -70,11 +87,12 @@ dbus::Interface VelmAgent::application_interface() {
                         run.fds.emplace_back(i < numbers.size() ? numbers[i].as_int32() : -1, fd);
                       }
                       log.info("运行应用: " + word + " (uid " + std::to_string(uid) + ")");
+                      RunLog run_log(log);
                       std::optional<apprun::InstanceStart> started;
                       int status;
                       try {
                         status =
-                            apprun::run_for_user(log, run, [&](const apprun::InstanceStart& i) {
+                            apprun::run_for_user(run_log, run, [&](const apprun::InstanceStart& i) {
                               started = i;
                               {
                                 std::lock_guard hold(application_runs_mu_);

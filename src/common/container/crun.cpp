@@ -324,7 +324,9 @@ void Crun::build_process(const std::string& crun_cmd, const std::optional<std::s
   const char* home = std::getenv("HOME");
   process["cwd"] = home && *home ? home : "/root";
   if (logged) log->info("crun cwd : " + process["cwd"].get<std::string>());
-  process["env"] = get_crun_environment(release);
+  // The run agent's run for a caller: their session, never the active seat user's.
+  process["env"] = env_caller_ ? Environment(release, *env_caller_).envs.to_strings()
+                               : get_crun_environment(release);
   if (logged) log->info("crun env : " + text::printed(process["env"]));
   const uid_t uid = get_current_uid();
   process["user"] = {{"uid", uid}, {"gid", get_current_gid()}};
@@ -357,7 +359,9 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
   build_linux(options.install, options.white_container_name);
   build_mounts(package_path, options.install);
   if (log->info_enabled()) log->info("crun mounts : " + text::printed(mounts));
+  env_caller_ = options.run_as ? std::optional<uid_t>(options.run_as->uid) : std::nullopt;
   build_process(crun_cmd, options.release, options.white_container_name, cups);
+  env_caller_.reset();
   // The install's agent and the scripts it runs are velm's own: the caller's Python and loader
   // settings stay out of them.
   if (options.install) {

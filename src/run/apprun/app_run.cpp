@@ -290,7 +290,7 @@ int run_for_user(Logger& log, const UserRun& run,
       S_ISDIR(home.st_mode)) {
     user.cwd = account->home;
   }
-  const EnvMap base = Container::get_environment(std::nullopt);
+  const EnvMap base = Environment(std::nullopt, run.uid).envs;
   const std::string* path = base.find("PATH");
   const auto program =
       find_program(root, run.program[0], path ? *path : std::string("/usr/bin:/bin"));
