@@ -6,3 +6,4 @@ velm_acceptance(real-deb-service real-deb-service)
 velm_acceptance(copy-real-env copy-real-env)
 # debootstrap of Debian 11 from the mirror takes minutes: CI runs it under its own label.
 velm_acceptance(bootstrap-e7u1 bootstrap-e7u1 TIMEOUT 3600 LABELS bootstrap)
+velm_acceptance(user-run user-run)

@@ -163,10 +163,15 @@ TEST_F(VelmRun, WhatItRefuses) {
     EXPECT_EQ(status, VelmErrors::ARGS_ERROR.code) << args << ": " << out;
   }
 
+  // A caller who is not root asks the run agent; without a system bus one line says so and how
+  // to start it.
   std::tie(status, out) =
-      sh("setpriv --reuid=4711 --regid=4711 --clear-groups velm run bar /bin/true");
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, "错误：需要 root 权限\n");
+      sh("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/velm-bus setpriv --reuid=4711 "
+         "--regid=4711 --clear-groups velm run bar /bin/true 2>&1 </dev/null");
+  EXPECT_EQ(status, VelmErrors::RUN_AGENT_UNAVAILABLE.code) << out;
+  EXPECT_THAT(out, HasSubstr("/nonexistent/velm-bus"));
+  EXPECT_THAT(out, HasSubstr("systemctl start dbus"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 }  // namespace

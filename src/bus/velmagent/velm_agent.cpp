@@ -20,6 +20,7 @@
 #include "common/process/shell_split.h"
 #include "common/records/install_record.h"
 #include "common/utils/path_manager.h"
+#include "run/apprun/app_run.h"
 
 namespace velm {
 
@@ -117,6 +118,8 @@ bool VelmAgent::is_installed_package(const std::string& name) {
 
 VelmAgent::VelmAgent() : log(SERVICE_LOG) {
   register_object(BUS_NAME, OBJECT_PATH, interface());
+  // A path of its own, not below the agent's object: that object's introspection stays as is.
+  bus().export_object(apprun::APPLICATION_PATH, {application_interface()});
   // Only once nothing can fail any more: a refused name must unwind the members that the writer
   // waits on without it (a condition variable destroyed under a waiter never returns). Calls are
   // served from `run` on, so the writer still exists before any start can ask for it; it lives

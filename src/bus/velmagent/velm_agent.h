@@ -38,6 +38,8 @@ class VelmAgent : public dbus::ServiceObject, public Overlay, public HostMessage
   static constexpr const char* RUN_ACTION = "com.orvet.velmAgent.run";
   static constexpr const char* CUPS_FILTER_ACTION = "com.orvet.velmAgent.cups-filter";
   static constexpr const char* KILL_ACTION = "com.orvet.velmAgent.kill";
+  // A caller's run of an installed application, as that caller (the second object's action).
+  static constexpr const char* RUN_APPLICATION_ACTION = "com.orvet.velmAgent.run-application";
   // A login manager that does not answer within this must not hold a request.
   static constexpr int LOGIN1_TIMEOUT_MS = 1000;
   // How long after a start the running-container list is refreshed, in seconds.
@@ -109,6 +111,14 @@ class VelmAgent : public dbus::ServiceObject, public Overlay, public HostMessage
   void serve(dbus::MethodCall& call, dbus::Rule rule, std::function<bool()> form,
              std::function<std::vector<dbus::Value>(std::uint32_t uid)> body);
   void refresher();
+  // The second object (apprun::APPLICATION_PATH): runs for callers who are not root, as them,
+  // on their own descriptors, answered with the program's status; and their signals.
+  dbus::Interface application_interface();
+  // polkit's view of a run request, for the shipped rules (a CUPS filter run for lp).
+  static std::vector<std::pair<std::string, std::string>> run_details(
+      const std::string& word, const std::vector<std::string>& program, bool redirect_io);
+  // Ends the record of one run of `caller` (its crun container; empty: none was started).
+  void forget_run(const std::string& caller, const std::string& container);
 
   std::mutex log_cache_mu_;
   // Who started each token (its uid).
@@ -120,6 +130,10 @@ class VelmAgent : public dbus::ServiceObject, public Overlay, public HostMessage
   std::condition_variable refresh_cv_;
   std::multiset<std::chrono::steady_clock::time_point> refresh_due_;
   std::mutex write_mu_;  // one refresh at a time
+
+  // The crun containers of the runs of each bus client: only that client's signals reach them.
+  std::mutex application_runs_mu_;
+  std::multimap<std::string, std::string> application_runs_;
 };
 
 // The records last written to the running-container file.

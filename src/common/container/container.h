@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/env/environment.h"
@@ -21,12 +22,27 @@ namespace velm {
 
 // What a run asks of the back-end besides its root and command. Only crun reads them; chroot and
 // bwrap take the same call and ignore them.
+// A caller that is not root, as the run agent found them (never as the caller described
+// itself): the program runs as them, with no capabilities and no way to gain any.
+struct RunUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;                             // supplementary groups
+  std::string cwd = "/";                                 // their home, when the host has it
+  std::vector<std::string> args;                         // resolved program, then its arguments
+  std::vector<std::pair<std::string, std::string>> env;  // set over the environment's own
+  bool terminal = false;                                 // their stdin is a terminal
+};
+
 struct ExecOptions {
   std::optional<std::string> release = std::nullopt;               // edition of the variables
   bool install = false;                                            // the run installs a package
   std::optional<std::string> white_container_name = std::nullopt;  // the application name
   // A private configuration "/tmp/<name>": a CUPS filter run (never for installs).
   std::optional<std::string> crun_config = std::nullopt;
+  // The run agent's start for a caller that is not root: their ids, streams' terminal, variables
+  // and argument vector take the place of root's (no shell line).
+  std::optional<RunUser> run_as = std::nullopt;
 };
 
 class Container : public PathManager, public Overlay, public HostMessage {

@@ -175,6 +175,33 @@ void write_private_config(const std::string& name, const Json& members) {
   if (::close(fd.release()) != 0) files::throw_errno("cannot write " + shown);
 }
 
+// A caller that is not root: their ids and variables, their argument vector as it stands, every
+// capability set empty and noNewPrivileges, whatever root's run would have had.
+void confine_to_user(Json& process, const RunUser& user, bool terminal) {
+  process["args"] = user.args;
+  Json sets = json_object(4);
+  for (const char* set : {"ambient", "bounding", "effective", "permitted"})
+    sets[set] = Json::array();
+  process["capabilities"] = std::move(sets);
+  process["cwd"] = user.cwd;
+  std::vector<std::string> env;
+  for (const auto& entry : process["env"].get<std::vector<std::string>>()) {
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [set, value] : user.env) replaced = replaced || set == name;
+    if (!replaced) env.push_back(entry);
+  }
+  for (const auto& [name, value] : user.env) env.push_back(name + "=" + value);
+  process["env"] = std::move(env);
+  Json who = json_object(3);
+  who["uid"] = user.uid;
+  who["gid"] = user.gid;
+  if (!user.groups.empty()) who["additionalGids"] = user.groups;
+  process["user"] = std::move(who);
+  process["noNewPrivileges"] = true;
+  process["terminal"] = terminal;
+}
+
 }  // namespace
 
 std::string Crun::config_path(const std::string& package_path) const {
@@ -297,7 +324,9 @@ void Crun::build_process(const std::string& crun_cmd, const std::optional<std::s
   const char* home = std::getenv("HOME");
   process["cwd"] = home && *home ? home : "/root";
   if (logged) log->detail("crun cwd : " + process["cwd"].get<std::string>());
-  process["env"] = get_crun_environment(release);
+  // The run agent's run for a caller: their session, never the active seat user's.
+  process["env"] = env_caller_ ? Environment(release, *env_caller_).envs.to_strings()
+                               : get_crun_environment(release);
   if (logged) log->detail("crun env : " + text::printed(process["env"]));
   const uid_t uid = get_current_uid();
   process["user"] = {{"uid", uid}, {"gid", get_current_gid()}};
@@ -330,12 +359,20 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
   build_linux(options.install, options.white_container_name);
   build_mounts(package_path, options.install);
   if (log->info_enabled()) log->detail("crun mounts : " + text::printed(mounts));
+  env_caller_ = options.run_as ? std::optional<uid_t>(options.run_as->uid) : std::nullopt;
   build_process(crun_cmd, options.release, options.white_container_name, cups);
+  env_caller_.reset();
   // The install's agent and the scripts it runs are velm's own: the caller's Python and loader
   // settings stay out of them.
   if (options.install) {
     process["env"] =
         process::without_helper_breakers(process["env"].get<std::vector<std::string>>());
+  }
+  if (options.run_as) {
+    // The caller's own stdin decides, not the agent's; the run list and CUPS as for root.
+    const bool terminal =
+        options.run_as->terminal && !cups && !in_run_list(white_list, options.white_container_name);
+    confine_to_user(process, *options.run_as, terminal);
   }
   process["env"].push_back("VELM_PACKAGE_PATH=" + package_path);
 
@@ -364,7 +401,9 @@ void Crun::build_config_json(const std::string& package_path, const std::string&
         files::throw_errno("cannot open the bundle " + package_path);
       }
       config_fd_ = write_root_config(members);
-      if (cups) config_fd_ = above_cups_fds(std::move(config_fd_));
+      // The run agent's runs share one process: none of their files may take a number that
+      // another run hands its program.
+      if (cups || options.run_as) config_fd_ = above_cups_fds(std::move(config_fd_));
       passed_.emplace(config_fd_.get());
     } else {
       write_bundle_config(package_path, members);

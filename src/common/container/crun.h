@@ -72,6 +72,8 @@ class Crun : public Container {
   // Root's configuration of the last build; its passing ends before the descriptor closes.
   files::Fd config_fd_;
   std::optional<process::PassedFd> passed_;
+  // While a run for a caller who is not root is built: whose environment it gets.
+  std::optional<uid_t> env_caller_;
 };
 
 // Those of `wanted` (capability names such as "CAP_CHOWN") that this process's bounding set

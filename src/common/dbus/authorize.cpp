@@ -20,18 +20,23 @@ constexpr std::uint32_t ALLOW_USER_INTERACTION = 1;
 // waiting for ever.
 constexpr int POLKIT_TIMEOUT_MS = 5 * 60 * 1000;
 
-void polkit_grants(Connection& connection, const std::string& sender, const std::string& action,
+void polkit_grants(Connection& connection, const std::string& sender, const Decision& decision,
                    std::function<void(bool)> done) {
+  std::vector<Value> details;
+  for (const auto& [key, value] : decision.details) {
+    details.push_back(Value::dict_entry(Value(key), Value(bus_text(value))));
+  }
   const Value subject = Value::structure(
       {Value("system-bus-name"),
        Value::array("{sv}", {Value::dict_entry("name", Value::variant(Value(sender)))})});
-  connection.call_async(
-      POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE, "CheckAuthorization",
-      {subject, Value(action), Value::array("{ss}", {}), Value(ALLOW_USER_INTERACTION), Value("")},
-      POLKIT_TIMEOUT_MS, [done = std::move(done)](const CallResult& reply) {
-        done(!reply.error && reply.values.size() == 1 &&
-             reply.values[0].signature() == "(bba{ss})" && reply.values[0].items().at(0).as_bool());
-      });
+  connection.call_async(POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE, "CheckAuthorization",
+                        {subject, Value(decision.action), Value::array("{ss}", std::move(details)),
+                         Value(ALLOW_USER_INTERACTION), Value("")},
+                        POLKIT_TIMEOUT_MS, [done = std::move(done)](const CallResult& reply) {
+                          done(!reply.error && reply.values.size() == 1 &&
+                               reply.values[0].signature() == "(bba{ss})" &&
+                               reply.values[0].items().at(0).as_bool());
+                        });
 }
 
 // The threads that run admitted bodies. Bodies wait in one queue and the running threads take
@@ -185,7 +190,7 @@ void check_caller(Connection& connection, const std::string& sender, Rule rule,
     }
     verdict.asked = true;
     try {
-      polkit_grants(connection, sender, decision.action, [verdict, done](bool granted) mutable {
+      polkit_grants(connection, sender, decision, [verdict, done](bool granted) mutable {
         verdict.allowed = granted;
         done(verdict);
       });

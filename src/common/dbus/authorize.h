@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/dbus/connection.h"
@@ -31,6 +32,9 @@ struct Verdict {
 struct Decision {
   enum Kind { admit, refuse, ask } kind = refuse;
   std::string action;
+  // What the request is, for polkit's rules (action.lookup): a rule may grant a user one kind
+  // of request alone.
+  std::vector<std::pair<std::string, std::string>> details = {};
 };
 using Rule = std::function<Decision(std::uint32_t uid)>;
 

@@ -36,6 +36,8 @@ const std::map<std::string_view, ErrorEntry>& VelmErrors::entries() {
       VELM_ENTRY(INSTANCE_STOP_FAIL),
       VELM_ENTRY(FILE_COPY_FAIL),
       VELM_ENTRY(UPGRADE_ERROR),
+      VELM_ENTRY(RUN_NOT_AUTHORIZED),
+      VELM_ENTRY(RUN_AGENT_UNAVAILABLE),
 #undef VELM_ENTRY
   };
   return all;

@@ -72,6 +72,10 @@ struct VelmErrors {
   static constexpr ErrorEntry FILE_COPY_FAIL{41, "文件复制失败"};
   // Our own: the in-place upgrade migration ended early or left applications out.
   static constexpr ErrorEntry UPGRADE_ERROR{45, "升级迁移未完成"};
+  // Ours: a caller who is not root and whom polkit did not grant the run of an application, or
+  // who cannot reach the run agent that starts it; nothing ran.
+  static constexpr ErrorEntry RUN_NOT_AUTHORIZED{50, "未获授权运行应用"};
+  static constexpr ErrorEntry RUN_AGENT_UNAVAILABLE{51, "无法连接运行代理"};
 
   // Every entry, in declaration order.
   static const std::map<std::string_view, ErrorEntry>& entries();

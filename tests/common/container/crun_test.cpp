@@ -349,6 +349,61 @@ TEST_F(CrunConfig, MappingsAndTheTerminalFollowTheCaller) {
   }
 }
 
+// The run agent's start for a caller who is not root: root writes the configuration, yet the
+// program is the caller with no capability at all, whatever root's run would hold; its argument
+// vector stands as given (no shell) and the caller's variables win over the environment's.
+TEST_F(CrunConfig, AnAgentRunForAUserIsThatUserWithNothingMore) {
+  write_file(kRunList, R"(["quiet-app"])");
+  setenv("HOME", "/root", 1);
+  struct Case {
+    std::string name;
+    bool cups;
+    bool user_terminal;
+    bool agent_terminal;
+    bool terminal;
+  };
+  const std::vector<Case> cases = {
+      {"app", false, true, false, true},         // the caller's terminal, not the agent's
+      {"app", false, false, true, false},        // a caller on a pipe, the agent on a terminal
+      {"quiet-app", false, true, false, false},  // the run list
+      {"app", true, true, false, false},         // CUPS never
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.cups ? ", CUPS" : "") +
+                 (c.user_terminal ? ", caller at a terminal" : ""));
+    const TerminalStdin agent_stdin(c.agent_terminal);
+    RunUser user{.uid = kUser,
+                 .gid = kGroup,
+                 .groups = {24, 44},
+                 .cwd = "/home/velm-test",
+                 .args = {"/usr/bin/prog", "a b", "$(id)"},
+                 .env = {{"DISPLAY", ":7"}, {"HOME", "/home/velm-test"}},
+                 .terminal = c.user_terminal};
+    Crun crun("e7", log);
+    crun.build_config_json(
+        bundle, "true",
+        ExecOptions{.white_container_name = c.name,
+                    .crun_config =
+                        c.cups ? std::optional<std::string>("velm-test-cups.json") : std::nullopt,
+                    .run_as = user});
+    const Json process = document(crun)["process"];
+    EXPECT_EQ(process["args"], Json({"/usr/bin/prog", "a b", "$(id)"}));
+    EXPECT_EQ(process["user"],
+              Json({{"uid", kUser}, {"gid", kGroup}, {"additionalGids", {24, 44}}}));
+    const Json none = Json::array();
+    EXPECT_EQ(
+        process["capabilities"],
+        Json({{"ambient", none}, {"bounding", none}, {"effective", none}, {"permitted", none}}));
+    EXPECT_EQ(process["noNewPrivileges"], true);
+    EXPECT_EQ(process["cwd"], "/home/velm-test");
+    EXPECT_EQ(process["terminal"], c.terminal);
+    const auto env = process["env"].get<std::vector<std::string>>();
+    EXPECT_THAT(env, testing::Contains("DISPLAY=:7"));
+    EXPECT_THAT(env, testing::Contains("HOME=/home/velm-test"));
+    EXPECT_THAT(env, testing::Not(testing::Contains("HOME=/root")));
+  }
+}
+
 TEST_F(CrunConfig, APidNamespaceOnlyForInstallsOfOrdinaryApplications) {
   const Json two = Json::parse(R"([{"type": "mount"}, {"type": "uts"}])");
   const Json three = Json::parse(R"([{"type": "mount"}, {"type": "uts"}, {"type": "pid"}])");

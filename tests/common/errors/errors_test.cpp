@@ -19,7 +19,7 @@ TEST(VelmErrors, CodesAreDistinctExitStatusesAndEveryEntryIsInTheTable) {
     ASSERT_TRUE(VelmErrors::error_code().contains(entry.code));
     EXPECT_EQ(VelmErrors::error_code().at(entry.code), entry.message);
   }
-  EXPECT_EQ(VelmErrors::entries().size(), 31u);
+  EXPECT_EQ(VelmErrors::entries().size(), 33u);
   EXPECT_EQ(VelmErrors::error_code().size(), VelmErrors::entries().size());
 }
 
