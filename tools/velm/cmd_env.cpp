@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "common/process/shell_quote.h"
 #include "envbuild/envbuild/env_build.h"
 #include "envbuild/envimport/env_import.h"
 
@@ -20,8 +21,10 @@ void add_env_commands(Registry& registry) {
       "-b,--build",
       [&registry](const std::string& env) {
         registry.action = [&registry, env] {
-          EnvBuild build_job(env, registry.chroot);
-          return 0;
+          std::vector<std::string> rerun{"velm", "-b", env};
+          if (registry.chroot) rerun.push_back("--chroot");
+          return run_stoppable([&] { EnvBuild build_job(env, registry.chroot); },
+                               "环境 " + env + " 没有注册", process::join_quoted(rerun));
         };
       },
       "Build the base environment ENV (e7, e7u1, shadow)");

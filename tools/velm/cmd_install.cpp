@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "common/process/shell_quote.h"
 #include "install/install/install.h"
 
 namespace velm::cli {
@@ -26,8 +27,15 @@ void add_install_commands(Registry& registry) {
         registry.action = [&registry, args] {
           std::optional<std::string> subsystem;
           if (!args->subsystem.empty()) subsystem = args->subsystem;
-          Install job(args->env, args->debs, registry.chroot, subsystem);
-          return 0;
+          std::vector<std::string> rerun{"velm", "-e", args->env, "-i"};
+          rerun.insert(rerun.end(), args->debs.begin(), args->debs.end());
+          if (subsystem) rerun.insert(rerun.end(), {"--subsystem", *subsystem});
+          if (registry.chroot) rerun.push_back("--chroot");
+          return run_stoppable(
+              [&] { Install job(args->env, args->debs, registry.chroot, subsystem); },
+              "环境 " + args->env + " 中的 " + process::join_quoted(args->debs) +
+                  " 可能只安装了一部分",
+              process::join_quoted(rerun));
         };
       },
       "Install the .deb files into ENV");

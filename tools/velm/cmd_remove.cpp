@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "common/process/shell_quote.h"
 #include "remove/remove/remove.h"
 
 namespace velm::cli {
@@ -15,8 +16,12 @@ void add_remove_commands(Registry& registry) {
           "-P,--purge",
           [&registry](const std::vector<std::string>& names) {
             registry.action = [names] {
-              Remove job(names);
-              return 0;
+              std::vector<std::string> rerun{"velm", "-P"};
+              rerun.insert(rerun.end(), names.begin(), names.end());
+              return run_stoppable(
+                  [&] { Remove job(names); },
+                  process::join_quoted(names) + " 可能只卸载了一部分, 未卸载完的保留其安装记录",
+                  process::join_quoted(rerun));
             };
           },
           "Remove the installed applications NAME... (their install.json keys)")
