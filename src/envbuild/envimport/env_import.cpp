@@ -261,7 +261,10 @@ EnvImport::EnvImport(const std::vector<std::string>& args) {
   user_config.assign(USER_CONFIG.begin(), USER_CONFIG.end());
   // "lib.tar.gz" must not register /var/lib, nor an import land on an environment in use.
   struct stat existing {};
-  if (::lstat(root_.c_str(), &existing) == 0) throw VelmError(ALREADY_EXISTS);
+  if (::lstat(root_.c_str(), &existing) == 0) {
+    say_where(tar_path);
+    throw VelmError(ALREADY_EXISTS);
+  }
 
   unpack();
   copy_user_config();
