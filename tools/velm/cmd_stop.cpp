@@ -24,7 +24,9 @@ void say_stopped(const std::string& left, const std::string& rerun) {
 
 int run_stoppable(const std::function<void()>& job, const std::string& left,
                   const std::string& rerun) {
-  process::StopOnSignals stop;
+  // Kept until the process ends: a signal after the job has finished finds nothing to stop,
+  // and the process ends as the finished job does.
+  static process::StopOnSignals stop;
   try {
     job();
   } catch (const VelmError& e) {
