@@ -339,7 +339,8 @@ void EnvImport::unpack() {
       std::cerr << "tar: " << e.what() << "\n";
     }
   }
-  if (status != 0 && (out_of_space || free_space(shown_dir).bytes == 0)) {
+  const Space after = free_space(shown_dir);
+  if (status != 0 && (out_of_space || after.bytes == 0 || after.inodes == 0)) {
     refuse("存储空间不足: 解包时 " + save_path + " 的可用空间用完 (解包需要 " +
                human_size(summary.bytes) + ", 开始时有 " + human_size(before.bytes) +
                " 可用), 已删除解包的内容",
