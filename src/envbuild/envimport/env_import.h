@@ -18,10 +18,12 @@ using BError = VelmErrors;
 // What extracting a packed root would take, from one read of its stream before anything is
 // written.
 struct ArchiveSummary {
-  std::uint64_t bytes = 0;    // the files' data, each rounded up to whole blocks, and a block
-                              // per directory
-  std::uint64_t entries = 0;  // the inodes: every member but hard links and device nodes
-  std::vector<std::string> devices;         // the device nodes (and hard links to them), in order
+  // The files' data, each rounded up to whole blocks, and a block per directory member (those
+  // that tar makes for members listed without their directory are not counted: the watch while
+  // tar runs catches them).
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;         // the inodes: every member but hard links and device nodes
+  std::vector<std::string> devices;  // the device nodes (and hard links to them), in order
   std::vector<std::string> device_members;  // the same, as the archive spells their names
   std::optional<std::string> stray;         // the first member outside the top directory
 };

@@ -449,6 +449,25 @@ TEST_F(Import, AnArchiveLargerUnpackedThanTheSaveDirectoryIsRefusedFirst) {
   EXPECT_EQ(fs::file_size("/data/velm-e7u1/zeros"), 100u << 20);
 }
 
+// The room runs out while tar extracts (here: the directories that tar makes for members
+// whose archive lists no directory of their own, which the first read does not count): the
+// extraction is stopped, what it wrote is removed, and the output says so.
+TEST_F(Import, RoomThatRunsOutWhileExtractingLeavesNothing) {
+  sh("umount /data 2>/dev/null; rm -rf /data; mkdir -p /data && "
+     "mount -t tmpfs -o size=64m,nr_inodes=40 velm-data /data");
+  write_file("/etc/velm/velm.json", R"({"save-path": "/data/"})");
+  const fs::path archive = kIn / "velm-e7u1.tar.gz";
+  craft(archive, "for n in range(20): add('velm-e7u1/d%d/file' % n)\n");
+  auto [status, out] = velm("import e7u1 " + archive.string());
+  EXPECT_EQ(status, VelmErrors::INSUFFICIENT_SPACE.code) << out;
+  EXPECT_NE(out.find("存储空间不足: 解包时 /data/ 的可用空间用完 (解包需要 "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("已删除解包的内容\n压缩包保留在: /data/velm-e7u1.tar.gz\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(sh("ls -A /data").second, "velm-e7u1.tar.gz\n");
+  EXPECT_FALSE(fs::exists(kRelease));
+}
+
 TEST(ArchiveSummary, OneReadGivesTheRoomTheDevicesAndTheStray) {
   test::TempDir dir("velm-summary");
   struct Row {
