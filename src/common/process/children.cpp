@@ -1,11 +1,18 @@
 #include "common/process/children.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "common/process/process_handle.h"
 
 namespace velm::process {
 namespace {
@@ -80,11 +87,60 @@ void stop_children(int sig) noexcept {
 int children_stopped() noexcept { return g_stop_signal.load(); }
 
 namespace {
+
 constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-void on_stop_signal(int sig) { stop_children(sig); }
+// The write end that wakes the sweeper thread; -1 while no StopOnSignals lives.
+std::atomic<int> g_wake{-1};
+
+void on_stop_signal(int sig) {
+  stop_children(sig);
+  const int saved = errno;
+  if (const int fd = g_wake.load(); fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// A child's own children stay in its process group and may ignore what reaches the child (a
+// container's processes behind crun, a maintainer script behind dpkg): once stopped, every
+// descendant gets SIGTERM, again for a few rounds for those started meanwhile.
+void sweep_descendants(int wake) {
+  char byte;
+  while (::read(wake, &byte, 1) < 0 && errno == EINTR) {
+  }
+  for (int round = 0; round < 25; ++round) {
+    std::vector<ProcessHandle> found;
+    try {
+      found = ProcessHandle::open(::getpid()).descendants();
+    } catch (const std::exception&) {
+      // The table could not be read this round; the next may.
+    }
+    for (const ProcessHandle& p : found) {
+      try {
+        p.send_signal(SIGTERM);
+      } catch (const std::exception&) {
+        // Gone meanwhile.
+      }
+    }
+    if (round > 0 && found.empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 }  // namespace
 
 StopOnSignals::StopOnSignals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == 0) {
+    try {
+      std::thread(sweep_descendants, fds[0]).detach();
+      g_wake.store(fds[1]);
+    } catch (const std::exception&) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  }
   struct sigaction stop {};
   stop.sa_handler = on_stop_signal;
   ::sigemptyset(&stop.sa_mask);
@@ -95,6 +151,8 @@ StopOnSignals::StopOnSignals() {
 
 StopOnSignals::~StopOnSignals() {
   for (int i = 0; i < 3; ++i) ::sigaction(kStopSignals[i], &old_[i], nullptr);
+  // The sweeper keeps its end; it waits on for a stop that no longer comes.
+  if (const int fd = g_wake.exchange(-1); fd >= 0) ::close(fd);
 }
 
 }  // namespace velm::process

@@ -25,9 +25,10 @@ void stop_children(int sig) noexcept;
 int children_stopped() noexcept;
 
 // While one lives, SIGINT, SIGTERM and SIGHUP stop the children (stop_children) instead of ending
-// this process at once: the job sees its running child fail, starts nothing more and unwinds, so
-// that its markers, locks and half-made files are dealt with as on any failure. The earlier
-// dispositions come back at its end.
+// this process at once, and a thread of its own then sends SIGTERM to every descendant, those
+// that the children started included: the job sees its running child fail, starts nothing more
+// and unwinds, so that its markers, locks and half-made files are dealt with as on any failure.
+// The earlier dispositions come back at its end.
 class StopOnSignals {
  public:
   StopOnSignals();

@@ -32,8 +32,18 @@ VELM_FRESH_CASE(stop_on_signal) {
   SpawnOptions plain;
   plain.argv = {"sleep", "60"};
   const pid_t lone = spawn(plain);
-  for (int i = 0; i < 200 && !std::filesystem::exists(grandchild); ++i) usleep(10000);
+  // A child in our group whose own child ignores what the child gets, as a container's
+  // processes behind crun: only the sweep of the descendants reaches it.
+  const std::string hidden = (tmp / "hidden").string();
+  SpawnOptions shielding;
+  shielding.argv = {"/bin/sh", "-c", "sleep 60 & echo $! > " + hidden + "; trap '' TERM; wait"};
+  const pid_t shield = spawn(shielding);
+  for (int i = 0;
+       i < 200 && !(std::filesystem::exists(grandchild) && std::filesystem::exists(hidden)); ++i) {
+    usleep(10000);
+  }
   const pid_t grand = std::stoi(test::read_file(grandchild));
+  const pid_t behind = std::stoi(test::read_file(hidden));
 
   StopOnSignals stop;
   if (children_stopped() != 0) return 10;
@@ -42,6 +52,9 @@ VELM_FRESH_CASE(stop_on_signal) {
   const int lone_status = wait_for(lone);
   const int group_status = group.wait();
   const bool grand_gone = test::process_gone_soon(grand);
+  const bool behind_gone = test::process_gone_soon(behind);
+  // The shell itself ignores SIGTERM; it ends once its sleep has.
+  const int shield_status = wait_for(shield);
   const auto took = std::chrono::steady_clock::now() - began;
   std::string refused = "started";
   try {
@@ -49,8 +62,9 @@ VELM_FRESH_CASE(stop_on_signal) {
   } catch (const std::system_error& e) {
     refused = e.code().value() == ECANCELED ? "refused" : e.what();
   }
-  std::printf("stopped=%d lone=%d group=%d grandchild=%s %s %s\n", children_stopped(), lone_status,
-              group_status, grand_gone ? "gone" : "alive", took < 3s ? "soon" : "late",
+  std::printf("stopped=%d lone=%d group=%d grandchild=%s behind=%s/%d %s %s\n", children_stopped(),
+              lone_status, group_status, grand_gone ? "gone" : "alive",
+              behind_gone ? "gone" : "alive", shield_status, took < 4s ? "soon" : "late",
               refused.c_str());
   return 0;
 }
@@ -61,7 +75,7 @@ TEST(Children, AStopEndsEveryChildAndStartsNothingMore) {
     const RunResult r = test::run_fresh("stop_on_signal", {std::to_string(sig)});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "stopped=" + std::to_string(sig) +
-                            " lone=-15 group=-15 grandchild=gone soon refused\n");
+                            " lone=-15 group=-15 grandchild=gone behind=gone/0 soon refused\n");
   }
 }
 
