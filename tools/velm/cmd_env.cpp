@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "common/errors/errors.h"
+#include "common/process/shell_quote.h"
 #include "envbuild/envbuild/env_build.h"
 #include "envbuild/envimport/env_import.h"
 
@@ -22,14 +23,20 @@ void add_env_commands(Registry& registry) {
       "-b,--build",
       [&registry](const std::string& env) {
         registry.action = [&registry, env] {
-          try {
-            EnvBuild build_job(env, registry.chroot);
-          } catch (const ProcessExit& e) {
-            // shadow's build ends the process with 0 once it is registered.
-            if (e.status != 0) throw;
-          }
-          std::cout << "velm: built " << env << std::endl;
-          return 0;
+          std::vector<std::string> rerun{"velm", "-b", env};
+          if (registry.chroot) rerun.push_back("--chroot");
+          const int status = run_stoppable(
+              [&] {
+                try {
+                  EnvBuild build_job(env, registry.chroot);
+                } catch (const ProcessExit& e) {
+                  // shadow's build ends the process with 0 once it is registered.
+                  if (e.status != 0) throw;
+                }
+              },
+              "环境 " + env + " 没有注册", process::join_quoted(rerun));
+          if (status == 0) std::cout << "velm: built " << env << std::endl;
+          return status;
         };
       },
       "Build the base environment ENV (e7, e7u1, shadow)");

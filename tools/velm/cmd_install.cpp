@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "common/deb/control.h"
+#include "common/process/shell_quote.h"
 #include "install/install/install.h"
 
 namespace velm::cli {
@@ -47,11 +48,25 @@ void add_install_commands(Registry& registry) {
         registry.action = [&registry, args] {
           std::optional<std::string> subsystem;
           if (!args->subsystem.empty()) subsystem = args->subsystem;
-          Install job(args->env, args->debs, registry.chroot, subsystem);
-          // The environment is the job's: the assistant always goes into shadow.
-          std::cout << "velm: installed " << names_and_versions(args->debs) << " into "
-                    << job.base_env << std::endl;
-          return 0;
+          std::vector<std::string> rerun{"velm", "-e", args->env, "-i"};
+          rerun.insert(rerun.end(), args->debs.begin(), args->debs.end());
+          if (subsystem) rerun.insert(rerun.end(), {"--subsystem", *subsystem});
+          if (registry.chroot) rerun.push_back("--chroot");
+          std::string env_done;
+          const int status = run_stoppable(
+              [&] {
+                Install job(args->env, args->debs, registry.chroot, subsystem);
+                // The environment is the job's: the assistant always goes into shadow.
+                env_done = job.base_env;
+              },
+              "环境 " + args->env + " 中的 " + process::join_quoted(args->debs) +
+                  " 可能只安装了一部分",
+              process::join_quoted(rerun));
+          if (status == 0) {
+            std::cout << "velm: installed " << names_and_versions(args->debs) << " into "
+                      << env_done << std::endl;
+          }
+          return status;
         };
       },
       "Install the .deb files into ENV");

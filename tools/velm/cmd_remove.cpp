@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "common/utils/config_manager.h"
-#include "common/utils/path_manager.h"
+#include "common/process/shell_quote.h"
+#include "common/records/install_record.h"
 #include "remove/remove/remove.h"
 
 namespace velm::cli {
@@ -22,13 +22,16 @@ void add_remove_commands(Registry& registry) {
               // names only what was removed.
               std::string removed, skipped;
               for (const auto& name : names) {
-                std::string& list =
-                    ConfigManager::get_config_json(PathManager::INSTALL_JSON, name).is_null()
-                        ? skipped
-                        : removed;
+                std::string& list = records::find(name).is_null() ? skipped : removed;
                 list += (list.empty() ? "" : " ") + name;
               }
-              Remove job(names);
+              std::vector<std::string> rerun{"velm", "-P"};
+              rerun.insert(rerun.end(), names.begin(), names.end());
+              const int status = run_stoppable(
+                  [&] { Remove job(names); },
+                  process::join_quoted(names) + " 可能只卸载了一部分, 未卸载完的保留其安装记录",
+                  process::join_quoted(rerun));
+              if (status != 0) return status;
               if (!removed.empty()) {
                 std::cout << "velm: removed " << removed << std::endl;
               } else {

@@ -22,6 +22,13 @@ struct Registry {
   bool chroot = false;
 };
 
+// Runs a job that SIGINT, SIGTERM or SIGHUP may stop (process::StopOnSignals): a stopped job
+// ends its children, and its line on stderr says what `left` (what the job may have left half
+// done) and that the same command, `rerun`, repairs it. The status is the job's own failure, or
+// UNEXPECTED_ERROR for a stopped job that did not fail.
+int run_stoppable(const std::function<void()>& job, const std::string& left,
+                  const std::string& rerun);
+
 // One per family file (cmd_<family>.cpp); main calls each in turn.
 void add_host_commands(Registry& registry);
 void add_run_commands(Registry& registry);

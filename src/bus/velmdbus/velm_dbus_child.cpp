@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -43,6 +47,39 @@ std::vector<std::string> child_environment() {
 
 bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+// The program `name` on the search path (the C library's default one when PATH is unset), as
+// posix_spawnp would find it; absent when there is none.
+std::optional<std::string> on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/bin:/usr/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The job's command under setpriv, which gives it SIGTERM as soon as the service's thread that
+// started it is gone, killed or not: the front end then ends its own children and lets go of its
+// marker, instead of running on as a job that nobody follows and that refuses every new one.
+// A command that cannot be found fails to start here, as it would without setpriv.
+std::vector<std::string> ended_with_service(const std::vector<std::string>& argv) {
+  const auto program = on_path(argv.front());
+  if (!program) {
+    throw std::system_error(ENOENT, std::generic_category(), "cannot start " + argv.front());
+  }
+  const auto setpriv = on_path("setpriv");
+  if (!setpriv) return argv;
+  std::vector<std::string> out{*setpriv, "--pdeathsig", "TERM", *program};
+  out.insert(out.end(), argv.begin() + 1, argv.end());
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<process::Child> spawn_merged(const std::vector<std::string>& argv,
@@ -53,7 +90,7 @@ std::shared_ptr<process::Child> spawn_merged(const std::vector<std::string>& arg
   files::Fd write_end(fds[1]);
   files::Fd null_in;
   process::SpawnOptions options;
-  options.argv = argv;
+  options.argv = ended_with_service(argv);
   options.stdout_fd = write_end.get();
   options.stderr_fd = write_end.get();
   if (!fd_open(0)) {

@@ -57,7 +57,10 @@ class LineSplitter {
 // Starts `argv` (looked up on the service's search path) with its standard output and error on
 // one pipe, whose read end goes to `read_end`; standard input is inherited, or /dev/null when
 // the service has none. The service's environment, but script runs the command with /bin/sh,
-// not with whatever $SHELL the service was started with. Throws std::system_error.
+// not with whatever $SHELL the service was started with. The child runs under
+// `setpriv --pdeathsig TERM`: when the calling thread or the whole service ends, even by SIGKILL,
+// the job gets SIGTERM and ends its own children. Throws std::system_error, also when `argv`'s
+// program is not on the search path.
 std::shared_ptr<process::Child> spawn_merged(const std::vector<std::string>& argv,
                                              files::Fd& read_end);
 

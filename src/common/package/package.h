@@ -78,12 +78,18 @@ class Package : public PathManager, public HostMessage, public DriverPackage, pu
   // marking its control data with HOST_PACKAGE_FIELD; sets vp_package. True on ostree hosts,
   // where nothing is built.
   bool pack();
-  // Installs the archive of the last successful pack() with dpkg, then removes the tree; false
+  // Installs the archive of the last successful pack() with dpkg, then removes the tree and the
+  // package's archives (remove_host_archives); false
   // without an archive (dpkg is not run) or when dpkg fails. On ostree hosts the tree is placed
   // by _ostree_install(postinst) and the result is true.
   bool install(bool postinst = false);
   // Removes the virtual-package tree.
   void _clean_vp_path();
+  // Deletes the host-side archives of `name` that lie in the workspace
+  // (<name>_<version>-velm_<arch>.deb, any version, also those that earlier releases left
+  // there): once dpkg has installed one it is never read again. Each deletion is logged; a
+  // link or a directory at such a name is left alone.
+  static void remove_host_archives(const std::string& name, Logger& log);
 
   // --- placement of the virtual-package tree on an ostree host ---
   // Each takes the absolute path of one directory or file of the tree. Sources are read inside

@@ -2,7 +2,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <vector>
 
 #include "common/fs/atomic_file.h"
 #include "common/fs/fd.h"
@@ -93,7 +96,39 @@ bool Package::install(bool postinst) {
   const process::RunResult result = process::run({"dpkg", "-i", "--force-overwrite", *vp_package});
   if (result.status != 0) log->error("安装" + *vp_package + "失败: " + result.output);
   _clean_vp_path();
+  // A failed dpkg run is repaired by installing again, which builds the archive anew.
+  remove_host_archives(package_name(), *log);
   return result.status == 0;
+}
+
+void Package::remove_host_archives(const std::string& name, Logger& log) {
+  if (name.empty()) return;
+  const std::string workspace = files::dirname(vp_tree());
+  Fd dir(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;  // never made: nothing was left
+  std::vector<std::string> names;
+  if (!files::read_dir_names(dir.get(), names)) {
+    log.error("无法列出 " + workspace + ": " + std::strerror(errno));
+    return;
+  }
+  // Package names hold no "_": the prefix names this package and no other.
+  const std::string prefix = name + "_";
+  for (const std::string& entry : names) {
+    if (!entry.starts_with(prefix) || !entry.ends_with(".deb") ||
+        entry.find("-velm_", prefix.size()) == std::string::npos) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dir.get(), entry.c_str(), 0) == 0) {
+      log.info("删除宿主包文件 " + workspace + "/" + entry);
+    } else if (errno != ENOENT) {
+      log.error("删除宿主包文件 " + workspace + "/" + entry + " 失败: " + std::strerror(errno));
+    }
+  }
 }
 
 void Package::_clean_vp_path() {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/process/children.h"
+
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -36,6 +38,7 @@ std::optional<int> Child::collect_locked() {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) throw std::system_error(errno, std::generic_category(), "waitid");
   if (info.si_pid == 0) return std::nullopt;  // still running
+  forget_child(pid_);
   status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
   return status_;
 }

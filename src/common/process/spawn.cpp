@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "common/fs/fd.h"
+#include "common/process/children.h"
 
 extern char** environ;
 
@@ -110,6 +111,10 @@ PassedFd::~PassedFd() {
 
 pid_t spawn(const SpawnOptions& options) {
   if (options.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "spawn");
+  if (children_stopped() != 0) {
+    throw std::system_error(ECANCELED, std::generic_category(),
+                            "not starting " + options.argv[0] + ": the job was asked to stop");
+  }
   FileActions fa;
   // dup2 onto the same number clears FD_CLOEXEC (POSIX 2017, glibc), so that case needs nothing
   // else.
@@ -155,6 +160,7 @@ pid_t spawn(const SpawnOptions& options) {
   if (rc != 0) {
     throw std::system_error(rc, std::generic_category(), "cannot start " + options.argv[0]);
   }
+  note_child(pid);
   return pid;
 }
 
@@ -213,6 +219,7 @@ int wait_for(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
   }
+  forget_child(pid);
   return decode_status(status);
 }
 

@@ -13,6 +13,7 @@
 #include "common/fs/in_root.h"
 #include "common/fs/mount_point.h"
 #include "common/fs/path_text.h"
+#include "common/fs/private_dir.h"
 #include "common/process/shell_quote.h"
 #include "common/text/ini.h"
 #include "common/text/join.h"
@@ -119,6 +120,15 @@ void Overlay::create_overlay_path(const std::vector<std::string>& base_dirs,
                                   const std::string& package_path) {
   // Every call completes what is missing: an environment left half-made must never be
   // mounted as an empty merged root.
+  if (::geteuid() == 0) {
+    // The environment's directory keeps every user but root out of its layers and their setuid
+    // programs; so do lower, upper and work themselves. merge is the container's "/", which a
+    // user's program inside must be able to enter: it keeps its 0755 behind the private top.
+    files::make_private_dir(package_path);
+    for (const char* layer : {"/lower", "/upper", "/work"}) {
+      files::make_private_dir(package_path + layer);
+    }
+  }
   for (const auto& d : base_dirs) {
     const std::string n = base_name(d);
     for (const char* layer : {"/lower/", "/upper/", "/work/", "/merge/"}) {

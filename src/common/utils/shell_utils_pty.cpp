@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/fs/fd.h"
+#include "common/process/children.h"
 #include "common/process/shell_split.h"
 #include "common/process/spawn.h"
 #include "common/text/ascii.h"
@@ -169,6 +170,7 @@ void kill_and_reap(pid_t pid) {
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  process::forget_child(pid);
 }
 
 // The most of one unfinished line that whole-line reading holds back.

@@ -1,13 +1,23 @@
 #include "envbuild/envbuild/env_build.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
+#include "common/fs/fd.h"
+#include "common/fs/mount_point.h"
+#include "common/fs/path_text.h"
+#include "common/fs/private_dir.h"
+#include "common/fs/remove_tree.h"
 #include "common/json/json.h"
 #include "common/process/debian_name.h"
 #include "common/process/run.h"
@@ -77,8 +87,18 @@ EnvBuild::EnvBuild(const std::string& env_name, bool chroot_flag)
   scripts.assign(SCRIPTS.begin(), SCRIPTS.end());
   machine_ = machine_name();
   pre_build();
-  build();
-  updata_config();
+  try {
+    build();
+    updata_config();
+  } catch (...) {
+    // A root that is not registered is of no use and would stop every later build.
+    try {
+      discard_unfinished();
+    } catch (const std::exception& e) {
+      log->error(std::string("未完成的根目录无法删除: ") + e.what());
+    }
+    throw;
+  }
 }
 
 void EnvBuild::pre_build() {
@@ -98,13 +118,49 @@ void EnvBuild::pre_build() {
   if (!check_website_port_connectivity(*mirrors)) {
     throw VelmError(NETWORK_ERROR, *log, "网络连接失败");
   }
+  // Under the build marker: no other build is making them.
+  discard_unfinished();
+}
+
+std::string EnvBuild::staging_path() const {
+  const std::string dir = files::dirname(path);
+  return (dir == "/" ? "" : dir) + "/.velm-build-" + env;
+}
+
+void EnvBuild::discard_unfinished() {
+  std::vector<std::string> doomed{staging_path()};
+  if (auto registered = get_release_path(env); !registered || registered->empty()) {
+    doomed.push_back(path);
+  }
+  for (const std::string& dir : doomed) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) continue;
+    // debootstrap mounts /proc, /sys and more inside; a stopped one may leave them.
+    const std::string below = dir + "/";
+    const auto mounts = files::mount_points();
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+      if (it->starts_with(below) || *it == dir) ::umount2(it->c_str(), MNT_DETACH);
+    }
+    files::Fd parent(::open(files::dirname(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) files::throw_errno("cannot open " + files::dirname(dir));
+    const files::Removal removal =
+        files::remove_tree(parent.get(), std::filesystem::path(dir).filename());
+    if (!removal.complete()) {
+      const auto& first = removal.left.front();
+      files::throw_errno(first.error ? first.error : EBUSY, "cannot remove " + first.path);
+    }
+    log->info("已删除未完成的构建留下的根目录 " + dir);
+  }
 }
 
 void EnvBuild::build() {
-  const auto argv = debootstrap_argv(machine_, env, *release, path, *log);
+  const std::string staging = staging_path();
+  const std::string target = staging + "/" + std::filesystem::path(path).filename().string();
+  const auto argv = debootstrap_argv(machine_, env, *release, target, *log);
   check_keyring(*release, *log);
   // The configuration's names and source lines are judged before anything is fetched.
   config_steps(machine_, env, *release, *log);
+  files::make_private_dir(staging);
   int status;
   if (!chroot) {
     // Whole lines: the job service follows the build by these console lines.
@@ -113,6 +169,13 @@ void EnvBuild::build() {
     status = process::run(argv, {.input = ""}).status;
   }
   if (status != 0) throw VelmError(BUILD_INSTALL_ERROR, *log, "构建失败");
+  // The first package's "./" gave the root its own mode.
+  files::make_private_dir(target);
+  if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    throw VelmError(BUILD_INSTALL_ERROR, *log,
+                    "无法把构建的根目录放到 " + path + ": " + std::strerror(errno));
+  }
+  ::rmdir(staging.c_str());
 }
 
 void EnvBuild::check_keyring(const BaseRelease& release, Logger& log) {

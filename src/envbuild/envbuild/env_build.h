@@ -51,10 +51,19 @@ class EnvBuild : public RequireRoot,
   // (logged where the build has a log); shadow ends with ProcessExit{0}.
   explicit EnvBuild(const std::string& env, bool chroot = false);
 
-  // Free space, registration and mirror, in this order.
+  // Free space, registration and mirror, in this order; then what an unfinished build left
+  // (discard_unfinished).
   void pre_build();
-  // debootstrap, after the package names are checked.
+  // debootstrap, after the package names are checked, into the staging directory; the root then
+  // moves to `path`.
   void build();
+  // Where debootstrap lays the root out: <save dir>/.velm-build-<env>/, only root's, so that the
+  // setuid programs it unpacks are never open to other users, not even while it runs.
+  std::string staging_path() const;
+  // Unmounts and removes the staging directory and an unregistered root at `path`, the remains
+  // of a build that failed or was stopped, each announced on the log; a registered root stays.
+  // Throws std::system_error when they cannot be removed.
+  void discard_unfinished();
   // The root configuration, ending in the registry entry and "Build Success".
   void updata_config();  // (sic)
 

@@ -1,23 +1,34 @@
 #include "envbuild/envimport/env_import.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/fs/fd.h"
 #include "common/fs/path_text.h"
+#include "common/fs/private_dir.h"
 #include "common/fs/remove_tree.h"
 #include "common/json/json.h"
+#include "common/process/child.h"
 #include "common/process/spawn.h"
 #include "common/utils/environment_registry.h"
 
@@ -47,9 +58,58 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-[[noreturn]] void refuse(const std::string& message, const std::string& archive) {
-  std::cout << message << "\n压缩包保留在: " << archive << std::endl;
-  throw VelmError(VelmErrors::IMPORT_UNPACK_ERROR);
+void say_where(const std::string& archive) {
+  std::cout << "压缩包保留在: " << archive << std::endl;
+}
+
+[[noreturn]] void refuse(const std::string& message, const std::string& archive,
+                         const ErrorEntry& entry = VelmErrors::IMPORT_UNPACK_ERROR) {
+  std::cout << message << std::endl;
+  say_where(archive);
+  throw VelmError(entry);
+}
+
+// The member name as tar extracts it: leading "/" and "./" dropped.
+std::string member_name(const char* raw) {
+  std::string_view name = raw ? raw : "";
+  for (;;) {
+    if (name.starts_with('/')) {
+      name.remove_prefix(1);
+    } else if (name.starts_with("./")) {
+      name.remove_prefix(2);
+    } else {
+      break;
+    }
+  }
+  return std::string(name == "." ? "" : name);
+}
+
+bool inside_top(const std::string& name, const std::string& top) {
+  if (name.empty()) return true;  // the archive's own "./"
+  if (name != top && !name.starts_with(top + "/")) return false;
+  for (const std::string& part : files::components(name)) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t block) {
+  return block == 0 ? n : (n + block - 1) / block * block;
+}
+
+struct Space {
+  std::uint64_t bytes;  // what every user may still write: the build's measure
+  std::uint64_t inodes;
+  std::uint64_t block;
+};
+
+Space free_space(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) files::throw_errno("statvfs " + dir);
+  return {static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
+          // A file system without an inode count (btrfs says 0 of 0) has no such limit.
+          st.f_files == 0 ? UINT64_MAX : static_cast<std::uint64_t>(st.f_favail),
+          static_cast<std::uint64_t>(st.f_frsize)};
 }
 
 // A fresh directory beside the root, on its file system, removed with all it holds at the end.
@@ -113,6 +173,73 @@ std::optional<std::string> unmerged_entry(const std::string& root) {
 
 }  // namespace
 
+std::string human_size(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+ArchiveSummary summarize_archive(const std::string& archive, const std::string& top,
+                                 std::uint64_t block) {
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
+                                                                  &archive_read_free);
+  if (!a) throw std::runtime_error("cannot allocate an archive reader");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  const auto reason = [&a] {
+    const char* text = archive_error_string(a.get());
+    return std::string(text ? text : "unreadable archive");
+  };
+  if (archive_read_open_filename(a.get(), archive.c_str(), 65536) != ARCHIVE_OK) {
+    throw std::runtime_error(reason());
+  }
+  ArchiveSummary summary;
+  std::set<std::string> device_names;
+  archive_entry* entry = nullptr;
+  int r;
+  while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    const std::string name = member_name(archive_entry_pathname(entry));
+    if (!summary.stray && !inside_top(name, top)) summary.stray = name;
+    const char* raw = archive_entry_pathname(entry);
+    if (const char* link = archive_entry_hardlink(entry)) {
+      if (device_names.count(member_name(link))) {
+        summary.devices.push_back(name);
+        summary.device_members.emplace_back(raw ? raw : "");
+      }
+      continue;  // the same inode again
+    }
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFCHR || type == AE_IFBLK) {
+      device_names.insert(name);
+      summary.devices.push_back(name);
+      summary.device_members.emplace_back(raw ? raw : "");
+      continue;
+    }
+    ++summary.entries;
+    if (type == AE_IFREG) {
+      summary.bytes += round_up(static_cast<std::uint64_t>(archive_entry_size(entry)), block);
+    } else if (type == AE_IFDIR) {
+      summary.bytes += block;
+    } else if (type == AE_IFLNK) {
+      // A short target lives in the inode itself.
+      const char* target = archive_entry_symlink(entry);
+      if (target && std::string_view(target).size() >= 60) summary.bytes += block;
+    }
+    // Skipping reads the data through: the stream is decompressed once, as far as it goes.
+    if (archive_read_data_skip(a.get()) != ARCHIVE_OK) throw std::runtime_error(reason());
+  }
+  if (r != ARCHIVE_EOF) throw std::runtime_error(reason());
+  return summary;
+}
+
 EnvImport::EnvImport(const std::vector<std::string>& args) {
   if (args.size() < 2) throw VelmError(ARGS_ERROR);
   tar_path = args[1];
@@ -134,7 +261,10 @@ EnvImport::EnvImport(const std::vector<std::string>& args) {
   user_config.assign(USER_CONFIG.begin(), USER_CONFIG.end());
   // "lib.tar.gz" must not register /var/lib, nor an import land on an environment in use.
   struct stat existing {};
-  if (::lstat(root_.c_str(), &existing) == 0) throw VelmError(ALREADY_EXISTS);
+  if (::lstat(root_.c_str(), &existing) == 0) {
+    say_where(tar_path);
+    throw VelmError(ALREADY_EXISTS);
+  }
 
   unpack();
   copy_user_config();
@@ -143,14 +273,88 @@ EnvImport::EnvImport(const std::vector<std::string>& args) {
 void EnvImport::unpack() {
   if (!same_file(tar_path, path) && run_tool({"mv", "--", tar_path, path}) != 0) {
     std::cout << "压缩包移动失败: " << tar_path << std::endl;
+    say_where(tar_path);
     throw VelmError(IMPORT_UNPACK_ERROR);
   }
+  const std::string archive = std::filesystem::absolute(path).string();
+  const std::string shown_dir = files::dirname(root_).empty() ? "." : files::dirname(root_);
+
+  // What the extraction would take, known before it writes anything.
+  const Space before = free_space(shown_dir);
+  ArchiveSummary summary;
+  try {
+    summary = summarize_archive(archive, stem_, before.block);
+  } catch (const std::exception& e) {
+    refuse("压缩包解包失败: " + path + ": " + e.what(), path);
+  }
+  if (summary.stray) refuse("压缩包中有 " + stem_ + "/ 以外的内容: " + *summary.stray, path);
+  // The build's rule: the room must be more than what is needed, never all of it.
+  if (before.bytes <= summary.bytes || before.inodes <= summary.entries) {
+    refuse(
+        "存储空间不足: 解包需要 " + human_size(summary.bytes) + " (" +
+            std::to_string(summary.entries) + " 个文件), " + save_path + " 只有 " +
+            human_size(before.bytes) +
+            (before.inodes == UINT64_MAX ? "" : " (" + std::to_string(before.inodes) + " 个文件)") +
+            " 可用",
+        path, INSUFFICIENT_SPACE);
+  }
+
   // Extracted in a staging directory of its own, not in the save directory: a member such as
   // spool/cron/crontabs/root would otherwise land in /var itself.
-  const std::string archive = std::filesystem::absolute(path).string();
   Staging staging(root_);
-  if (run_tool({"tar", "-x", "-v", "-p", "--numeric-owner", "-f", archive}, staging.path()) != 0) {
-    refuse("压缩包解包失败: " + path, path);
+  // A container gets the host's /dev: the archive's device nodes would only be a way to the
+  // host's disks and memory.
+  std::vector<std::string> argv{"tar", "-x", "-v", "-p", "--numeric-owner", "-f", archive};
+  if (!summary.devices.empty()) {
+    argv.insert(argv.end(), {"--anchored", "--no-wildcards", "--no-wildcards-match-slash"});
+  }
+  bool out_of_space = false;
+  int status = -1;
+  {
+    // tar matches a member as the archive spells it, before it drops a leading "/" or "./".
+    for (const std::string& raw : summary.device_members) argv.push_back("--exclude=" + raw);
+    std::cout.flush();
+    try {
+      process::SpawnOptions options;
+      options.argv = argv;
+      options.cwd = staging.path();
+      process::Child tar(options);
+      // Whatever else writes there meanwhile: tar stops once the room is gone, rather than
+      // filling the file system to its last block.
+      for (;;) {
+        if (auto done = tar.try_wait()) {
+          status = *done;
+          break;
+        }
+        const Space now = free_space(shown_dir);
+        if (now.bytes == 0 || now.inodes == 0) {
+          out_of_space = true;
+          tar.send_signal(SIGKILL);
+          status = tar.wait();
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } catch (const std::system_error& e) {
+      std::cerr << "tar: " << e.what() << "\n";
+    }
+  }
+  const Space after = free_space(shown_dir);
+  if (status != 0 && (out_of_space || after.bytes == 0 || after.inodes == 0)) {
+    refuse("存储空间不足: 解包时 " + save_path + " 的可用空间用完 (解包需要 " +
+               human_size(summary.bytes) + ", 开始时有 " + human_size(before.bytes) +
+               " 可用), 已删除解包的内容",
+           path, INSUFFICIENT_SPACE);
+  }
+  if (status != 0) refuse("压缩包解包失败: " + path, path);
+  if (!summary.devices.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < summary.devices.size() && i < 10; ++i) {
+      names += (i ? ", " : "") + summary.devices[i];
+    }
+    if (summary.devices.size() > 10) names += " 等";
+    std::cout << "未解包 " << summary.devices.size()
+              << " 个设备文件 (容器使用主机的 /dev): " << names << std::endl;
   }
   if (auto stray = stray_entry(staging.path(), stem_)) {
     refuse("压缩包中有 " + stem_ + "/ 以外的内容: " + *stray, path);
@@ -167,12 +371,18 @@ void EnvImport::unpack() {
                "/usr/lib/usrmerge/convert-usrmerge",
            path);
   }
+  // The archive's own mode for its top directory would open the root to every user.
+  files::make_private_dir(top);
   if (::renameat2(AT_FDCWD, top.c_str(), AT_FDCWD, root_.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) throw VelmError(ALREADY_EXISTS);
+    if (errno == EEXIST) {
+      say_where(path);
+      throw VelmError(ALREADY_EXISTS);
+    }
     refuse("无法放置解包的目录 " + root_ + ": " +
                std::error_code(errno, std::generic_category()).message(),
            path);
   }
+  say_where(path);
 }
 
 void EnvImport::copy_user_config() {

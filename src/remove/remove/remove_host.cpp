@@ -39,6 +39,8 @@ std::set<std::string> names_in(int dirfd, const std::string& shown) {
 
 void Remove::_remove_package(const std::string& name) {
   const bool host_side_gone = remove_package(name);
+  // Archives that installs of earlier releases left in the workspace go with the package.
+  remove_host_archives(name, job_log);
   if (host_side_gone) {
     _remove_policy_files();
     clear_upper_layer();

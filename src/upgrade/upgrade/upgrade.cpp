@@ -12,6 +12,7 @@
 
 #include "common/errors/errors.h"
 #include "common/fs/fd.h"
+#include "common/fs/private_dir.h"
 #include "common/json/json.h"
 #include "common/records/install_record.h"
 #include "common/text/join.h"
@@ -86,6 +87,8 @@ void Upgrade::build_upgrage_release() {
   const std::string config = release_path + "/config.json";
   Fd root(::open(release_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) files::throw_errno("cannot open " + release_path);
+  // The old system's setuid programs, kept at their old versions, are root's alone from now on.
+  files::make_private(root.get(), release_path);
   Fd file(::openat(root.get(), "config.json",
                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!file) files::throw_errno("cannot create " + config);

@@ -3,6 +3,7 @@
 #include "upgrade/upgrade/upgrade_package.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -99,6 +100,8 @@ bool UpgradePackage::install() {
       run_command_status_output("dpkg -i --force-overwrite " + process::shell_quote(*vp_package));
   if (status != 0) log->error("安装" + *vp_package + "失败: " + output);
   _clean_vp_path();
+  // Installed (or to be built anew by the next run): the archive is never read again.
+  if (::unlink(vp_package->c_str()) == 0) log->info("删除宿主包文件 " + *vp_package);
   return status == 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "common/process/run.h"
 #include "common/process/shell_quote.h"
+#include "common/utils/guards.h"
 #include "job_service_fixture.h"
 #include "support/login1_standin.h"
 #include "support/support.h"
@@ -363,6 +365,50 @@ TEST_F(JobService, MarkersAndBusyJobs) {
   EXPECT_EQ(last.call("remove", {"vim"}), 0);
   last.until_final();
   ::close(held);
+}
+
+// A service stopped or killed in the middle of a job takes the job with it: the front end gets
+// SIGTERM, ends its own children and lets its marker go, so that the next service admits the
+// next job instead of answering 0 for a job that nobody follows.
+TEST_F(JobService, AStoppedOrKilledServiceEndsItsRunningJob) {
+  // Stands in for the front end: holds the install marker as a job does, through a child, and
+  // on a stop ends that child as the front end does.
+  const std::string holding =
+      "trap 'kill $child; exit 143' TERM HUP INT\n"
+      "exec 9>" +
+      std::string(VelmDbus::INSTALL_MARKER) +
+      "; flock 9\n"
+      "sleep 300 & child=$!\n"
+      "echo $child > /tmp/velm-job-child.new && mv /tmp/velm-job-child.new /tmp/velm-job-child\n"
+      "wait $child\n";
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    files_reset(VelmDbus::INSTALL_MARKER);
+    fs::remove("/tmp/velm-job-child");
+    test::write_front_end(holding);
+    {
+      ServiceProcess service(kFast);
+      JobClient client;
+      ASSERT_EQ(client.call("install", {"e7", "/tmp/a.deb"}), 1);
+      for (int i = 0; i < 500 && !fs::exists("/tmp/velm-job-child"); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(fs::exists("/tmp/velm-job-child"));
+      const pid_t child = std::stoi(read_file("/tmp/velm-job-child"));
+      ASSERT_TRUE(GlobalSingleton::marker_held(VelmDbus::INSTALL_MARKER));
+      ::kill(service.pid(), sig);
+      EXPECT_TRUE(test::process_gone_soon(child)) << "the job's child outlived the service";
+    }
+    for (int i = 0; i < 300 && GlobalSingleton::marker_held(VelmDbus::INSTALL_MARKER); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(GlobalSingleton::marker_held(VelmDbus::INSTALL_MARKER));
+    test::write_front_end("exit 0");
+    ServiceProcess next(kFast);
+    JobClient again;
+    EXPECT_EQ(again.call("install", {"e7", "/tmp/a.deb"}), 1);
+    EXPECT_EQ(again.until_final().back().status, 0);
+  }
 }
 
 TEST_F(JobService, AHundredCallersAtOnceAdmitOne) {

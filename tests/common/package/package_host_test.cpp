@@ -97,9 +97,11 @@ TEST_F(HostPackageTest, PackInstallRemove) {
   EXPECT_EQ(status_of("vpapp"), "ii ");
   EXPECT_TRUE(fs::is_regular_file("/usr/share/applications/vpapp.desktop"));
   EXPECT_FALSE(fs::exists(kTree));
-  EXPECT_TRUE(fs::exists(archive));
+  // Installed, the archive is dead weight: every install would add its size to the disk.
+  EXPECT_FALSE(fs::exists(archive));
   EXPECT_THAT(log_.records(), ElementsAre(Pair("INFO", "生成deb包 " + archive + "成功"),
-                                          Pair("INFO", "清理vp目录下所有文件")));
+                                          Pair("INFO", "清理vp目录下所有文件"),
+                                          Pair("INFO", "删除宿主包文件 " + archive)));
 
   log_.clear();
   EXPECT_TRUE(pkg.remove_package("vpapp"));
@@ -146,9 +148,40 @@ TEST_F(HostPackageTest, FailedInstallsStillRemoveTheTree) {
   EXPECT_FALSE(pkg.install());
   EXPECT_NE(status_of("refused"), "ii ");
   EXPECT_FALSE(fs::exists(kTree));
-  EXPECT_TRUE(fs::exists(*pkg.vp_package));
+  // The next install builds it anew.
+  EXPECT_FALSE(fs::exists(*pkg.vp_package));
   ASSERT_EQ(log_.errors().size(), 1u);
   EXPECT_THAT(log_.errors()[0], HasSubstr("preinst says no"));
+}
+
+// What earlier releases left in the workspace goes with the package's next install or removal:
+// its archives of any version, and nothing of another package, nor what is no plain file.
+TEST_F(HostPackageTest, LeftoverArchivesOfThePackageAlone) {
+  fs::create_directories(kWorkspace);
+  const std::vector<std::string> own{"lefty_0.9-velm_amd64.deb", "lefty_1:2.0~rc1-velm_all.deb"};
+  const std::vector<std::string> kept{"lefty-tools_1.0-velm_all.deb", "lefty_1.0.deb",
+                                      "xlefty_1.0-velm_all.deb", "lefty_1.0-velm_all.deb.part"};
+  for (const auto& name : own) test::write_file(kWorkspace / name, "old");
+  for (const auto& name : kept) test::write_file(kWorkspace / name, "other");
+  fs::create_symlink("/etc/hostname", kWorkspace / "lefty_2.0-velm_link.deb");
+  fs::create_directories(kWorkspace / "lefty_3.0-velm_dir.deb");
+
+  Package::remove_host_archives("lefty", log_);
+  for (const auto& name : own) EXPECT_FALSE(fs::exists(kWorkspace / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(kWorkspace / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(kWorkspace / "lefty_2.0-velm_link.deb"));
+  EXPECT_TRUE(fs::exists("/etc/hostname"));
+  EXPECT_TRUE(fs::is_directory(kWorkspace / "lefty_3.0-velm_dir.deb"));
+  EXPECT_EQ(log_.records().size(), own.size());
+  EXPECT_THAT(log_.errors(), IsEmpty());
+
+  // No workspace at all: nothing to do, nothing logged.
+  for (const auto& name : kept) fs::remove(kWorkspace / name);
+  fs::remove(kWorkspace / "lefty_2.0-velm_link.deb");
+  fs::remove_all(kWorkspace);
+  log_.clear();
+  Package::remove_host_archives("lefty", log_);
+  EXPECT_THAT(log_.records(), IsEmpty());
 }
 
 TEST_F(HostPackageTest, InstallWithoutAnArchiveRunsNoDpkg) {

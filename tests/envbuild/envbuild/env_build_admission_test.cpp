@@ -2,8 +2,10 @@
 // file system that will hold the root, the registry and the mirror, each row with its ERROR
 // record, the registry and the marker afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -27,6 +29,7 @@ const fs::path kRelease = PathManager::RELEASE_JSON;
 const fs::path kMarker = "/var/lock/velm-build.lock";
 const fs::path kLog = "/var/log/velm/velm-build.log";
 const fs::path kParams = "/etc/velm/base/e7u1";
+const fs::path kStaging = "/data/.velm-build-e7u1";
 
 // A port on which nothing listens.
 std::string refusing_url() {
@@ -182,8 +185,115 @@ TEST_F(Admission, EachRefusalHasItsRecordAndLeavesNothingRegistered) {
     EXPECT_EQ(log_errors(), row.errors) << read_file(kLog);
     EXPECT_EQ(fs::exists(kRelease) ? read_file(kRelease) : "(none)", registry_before);
     EXPECT_FALSE(fs::exists(kMarker));
+    // A failed bootstrap leaves no half-built root to stop the next build.
+    EXPECT_FALSE(fs::exists("/data/velm-e7u1"));
+    EXPECT_FALSE(fs::exists(kStaging));
     mirror.reset();
   }
+}
+
+// debootstrap replaced by `body` (sh text; "$target" is its target directory) for one test.
+class FakeDebootstrap {
+ public:
+  explicit FakeDebootstrap(const std::string& body) {
+    fs::rename(kDebootstrap, kDebootstrapAway);
+    write_file(kDebootstrap, "#!/bin/sh\nfor a; do target=$mirror; mirror=$a; done\n" + body);
+    fs::permissions(kDebootstrap, fs::perms(0755));
+  }
+  ~FakeDebootstrap() {
+    fs::remove(kDebootstrap);
+    fs::rename(kDebootstrapAway, kDebootstrap);
+  }
+
+ private:
+  static inline const fs::path kDebootstrap = "/usr/sbin/debootstrap";
+  static inline const fs::path kDebootstrapAway = "/usr/sbin/debootstrap.away";
+};
+
+std::string mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  char text[32];
+  std::snprintf(text, sizeof text, "%o %u", st.st_mode & 07777, st.st_uid);
+  return text;
+}
+
+// Ctrl-C or a kill while debootstrap unpacks: debootstrap ends, the half-built root goes, the
+// output says so and how to go on, and the same build can run again at once.
+TEST_F(Admission, AStoppedBuildRemovesItsHalfBuiltRoot) {
+  Mirror mirror("status 404");
+  write_params(mirror.url());
+  FakeDebootstrap fake(
+      "mkdir -p \"$target/usr/bin\" && chmod 755 \"$target\"\n"
+      "printf '#!/bin/sh\\nid -u\\n' > \"$target/usr/bin/su\" && chmod 4755 "
+      "\"$target/usr/bin/su\"\n"
+      "echo 'I: Unpacking the base system...'\n"
+      "sleep 60 & echo $! > /tmp/fake-debootstrap.pid; wait\n");
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all("/tmp/build-run");
+    fs::create_directories("/tmp/build-run");
+    const pid_t session = test::start_session(
+        {"/bin/sh", "-c",
+         // setsid: the build leads its own process group, as a shell's job does.
+         "setsid " + std::string(VELM_BIN) +
+             " -b e7u1 > /tmp/build-run/out 2>&1 & echo $! > /tmp/build-run/pid; wait $!; "
+             "echo $? > /tmp/build-run/status"});
+    const fs::path su = kStaging / "velm-e7u1/usr/bin/su";
+    for (int i = 0; i < 600 && !fs::exists("/tmp/fake-debootstrap.pid"); ++i) sh("sleep 0.05");
+    ASSERT_TRUE(fs::exists(su)) << read_file("/tmp/build-run/out");
+    // While it is made, the root is out of every other user's reach.
+    EXPECT_EQ(mode_of(kStaging), "700 0");
+    EXPECT_FALSE(fs::exists("/data/velm-e7u1"));
+    auto [user, user_out] =
+        sh("setpriv --reuid=65534 --regid=65534 --clear-groups " + su.string() + " 2>&1");
+    EXPECT_NE(user, 0) << user_out;
+
+    const std::string sleeper = read_file("/tmp/fake-debootstrap.pid");
+    ::kill(std::stoi(read_file("/tmp/build-run/pid")), sig);
+    ASSERT_TRUE(test::process_gone_soon(session) ||
+                (sh("sleep 5").first == 0 && test::process_gone_soon(session)));
+    EXPECT_EQ(read_file("/tmp/build-run/status"),
+              std::to_string(VelmErrors::BUILD_INSTALL_ERROR.code) + "\n");
+    const std::string out = read_file("/tmp/build-run/out");
+    EXPECT_NE(out.find("已删除未完成的构建留下的根目录 " + kStaging.string()), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string("velm: 任务被 ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                       " 中断, 已结束其子进程; 环境 e7u1 没有注册; 重新运行同一命令即可修复: "
+                       "velm -b e7u1\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(test::process_alive(std::stoi(sleeper))) << "debootstrap's own child ended";
+    EXPECT_FALSE(fs::exists(kStaging));
+    EXPECT_FALSE(fs::exists("/data/velm-e7u1"));
+    EXPECT_FALSE(fs::exists(kMarker));
+    EXPECT_FALSE(fs::exists(kRelease) && read_file(kRelease).find("e7u1") != std::string::npos);
+    fs::remove("/tmp/fake-debootstrap.pid");
+  }
+}
+
+// What an older release or a killed build left, at the root's own path or in the staging
+// directory, is recognised by the next build, removed and said so; a registered root never is.
+TEST_F(Admission, TheNextBuildReplacesWhatAnUnfinishedOneLeft) {
+  Mirror mirror("status 404");
+  write_params(mirror.url());
+  write_file("/data/velm-e7u1/var/cache/apt/archives/partial/libc6.deb", "half");
+  write_file(kStaging / "velm-e7u1/usr/bin/su", "old");
+  FakeDebootstrap fake("mkdir -p \"$target/etc\" && exit 1\n");
+  auto [status, out] = velm_build("e7u1");
+  EXPECT_EQ(status, VelmErrors::BUILD_INSTALL_ERROR.code) << out;
+  const std::string log = read_file(kLog);
+  EXPECT_NE(log.find("已删除未完成的构建留下的根目录 " + kStaging.string()), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("已删除未完成的构建留下的根目录 /data/velm-e7u1"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists("/data/velm-e7u1"));
+  EXPECT_FALSE(fs::exists(kStaging));
+
+  // Registered, it is an environment: the build refuses before it touches anything.
+  write_file("/data/velm-e7u1/etc/os-release", "kept");
+  write_file(kRelease, R"({"e7u1": "/data/velm-e7u1"})");
+  EXPECT_EQ(velm_build("e7u1").first, VelmErrors::ALREADY_EXISTS.code);
+  EXPECT_EQ(read_file("/data/velm-e7u1/etc/os-release"), "kept");
 }
 
 TEST_F(Admission, AMarkerHeldByARunningBuildStays) {
@@ -205,6 +315,7 @@ TEST_F(Admission, ShadowOnlyMakesItsDirectoryAndRegistersIt) {
   auto [status, out] = velm_build("shadow");
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(fs::is_directory("/data/velm-shadow"));
+  EXPECT_EQ(mode_of("/data/velm-shadow"), "700 0");
   EXPECT_EQ(read_file(kRelease),
             "{\n    \"shadow\": \"/data/velm-shadow\",\n    \"e7\": \"/var/velm-e7\"\n}");
   ASSERT_TRUE(fs::exists(kLog));

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include "common/process/shell_quote.h"
 #include "support/ovconf_fixture.h"
@@ -115,6 +117,16 @@ TEST_F(Import, APackedRootBecomesTheRegisteredEnvironment) {
                          "json.dump({'e7u1': '/var/velm-e7u1'}, sys.stdout, indent=4)\n",
                          ""));
   EXPECT_EQ(sh("ls -a /var | grep -c '^.velm-import-'").second, "0\n") << "no staging left";
+  EXPECT_NE(out.find("压缩包保留在: /var/velm-e7u1.tar.gz\n"), std::string::npos) << out;
+
+  // The root is root's alone: a local user reaches none of its setuid programs.
+  ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  auto [user_status, user_out] = sh("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                    (root / "usr/bin/helper").string() + " 2>&1");
+  EXPECT_NE(user_status, 0);
+  EXPECT_NE(user_out.find("Permission denied"), std::string::npos) << user_out;
 }
 
 // A fresh install has no registry directory: the package ships nothing under /opt.
@@ -375,6 +387,152 @@ TEST_F(Import, ARootMustBeMergedUsr) {
     fs::remove_all("/var/velm-e7u1");
     fs::remove("/var/velm-e7u1.tar.gz");
   }
+}
+
+// A container gets the host's /dev: device nodes of the archive (raw disks, memory, open to all)
+// are left out, hard links to them too, and the output says which.
+TEST_F(Import, DeviceNodesAreNotExtracted) {
+  const fs::path archive = kIn / "velm-e7u1.tar.gz";
+  craft(archive,
+        "add('velm-e7u1/usr', tarfile.DIRTYPE)\n"
+        "add('velm-e7u1/bin', tarfile.SYMTYPE, link='usr/bin')\n"
+        "add('velm-e7u1/dev', tarfile.DIRTYPE)\n"
+        "def dev(name, kind, major, minor):\n"
+        "    i = tarfile.TarInfo(name); i.type = kind; i.mode = 0o666\n"
+        "    i.devmajor = major; i.devminor = minor; t.addfile(i)\n"
+        "dev('velm-e7u1/dev/sda', tarfile.CHRTYPE, 8, 0)\n"
+        "dev('./velm-e7u1/dev/mem', tarfile.CHRTYPE, 1, 1)\n"
+        "dev('velm-e7u1/dev/loop0', tarfile.BLKTYPE, 7, 0)\n"
+        "add('velm-e7u1/etc/disk', tarfile.LNKTYPE, link='velm-e7u1/dev/sda')\n"
+        "add('velm-e7u1/dev/fifo', tarfile.FIFOTYPE)\n"
+        "add('velm-e7u1/etc/kept', data=b'kept')\n");
+  auto [status, out] = velm("import e7u1 " + archive.string());
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("未解包 4 个设备文件 (容器使用主机的 /dev): velm-e7u1/dev/sda, "
+                     "velm-e7u1/dev/mem, velm-e7u1/dev/loop0, velm-e7u1/etc/disk\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(sh("find /var/velm-e7u1 -type b -o -type c").second, "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/var/velm-e7u1/etc/disk")));
+  EXPECT_TRUE(fs::is_fifo("/var/velm-e7u1/dev/fifo"));
+  EXPECT_EQ(read_file("/var/velm-e7u1/etc/kept"), "kept");
+}
+
+// The room is judged from the archive's content before anything is extracted: 5.6 MB of zeros
+// can hold gigabytes. The refusal says how much is needed where, and where the archive is.
+TEST_F(Import, AnArchiveLargerUnpackedThanTheSaveDirectoryIsRefusedFirst) {
+  sh("umount /data 2>/dev/null; rm -rf /data; mkdir -p /data && "
+     "mount -t tmpfs -o size=64m velm-data /data");
+  write_file("/etc/velm/velm.json", R"({"save-path": "/data/"})");
+  const fs::path archive = kIn / "velm-e7u1.tar.gz";
+  craft(archive,
+        "i = tarfile.TarInfo('velm-e7u1/zeros'); i.size = 100 << 20\n"
+        "class Zeros(io.RawIOBase):\n"
+        "    def readinto(self, b):\n"
+        "        b[:] = bytes(len(b)); return len(b)\n"
+        "t.addfile(i, Zeros())\n");
+  ASSERT_LT(fs::file_size(archive), 1u << 20);
+  auto [status, out] = velm("import e7u1 " + archive.string());
+  EXPECT_EQ(status, VelmErrors::INSUFFICIENT_SPACE.code) << out;
+  EXPECT_NE(out.find("存储空间不足: 解包需要 100.0 MiB (3 个文件), /data/ 只有 "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("压缩包保留在: /data/velm-e7u1.tar.gz\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("velm-e7u1/zeros"), std::string::npos) << "tar never ran: " << out;
+  EXPECT_EQ(sh("ls -A /data").second, "velm-e7u1.tar.gz\n");
+  EXPECT_FALSE(fs::exists(kRelease));
+
+  // With the room, the same archive goes in.
+  sh("mount -o remount,size=200m /data");
+  auto [again, again_out] = velm("import e7u1 /data/velm-e7u1.tar.gz");
+  EXPECT_EQ(again, 0) << again_out;
+  EXPECT_EQ(fs::file_size("/data/velm-e7u1/zeros"), 100u << 20);
+}
+
+// The room runs out while tar extracts (here: the directories that tar makes for members
+// whose archive lists no directory of their own, which the first read does not count): the
+// extraction is stopped, what it wrote is removed, and the output says so.
+TEST_F(Import, RoomThatRunsOutWhileExtractingLeavesNothing) {
+  sh("umount /data 2>/dev/null; rm -rf /data; mkdir -p /data && "
+     "mount -t tmpfs -o size=64m,nr_inodes=40 velm-data /data");
+  write_file("/etc/velm/velm.json", R"({"save-path": "/data/"})");
+  const fs::path archive = kIn / "velm-e7u1.tar.gz";
+  craft(archive, "for n in range(20): add('velm-e7u1/d%d/file' % n)\n");
+  auto [status, out] = velm("import e7u1 " + archive.string());
+  EXPECT_EQ(status, VelmErrors::INSUFFICIENT_SPACE.code) << out;
+  EXPECT_NE(out.find("存储空间不足: 解包时 /data/ 的可用空间用完 (解包需要 "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("已删除解包的内容\n压缩包保留在: /data/velm-e7u1.tar.gz\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(sh("ls -A /data").second, "velm-e7u1.tar.gz\n");
+  EXPECT_FALSE(fs::exists(kRelease));
+}
+
+TEST(ArchiveSummary, OneReadGivesTheRoomTheDevicesAndTheStray) {
+  test::TempDir dir("velm-summary");
+  struct Row {
+    const char* name;
+    std::string members;
+    std::uint64_t bytes;
+    std::uint64_t entries;
+    std::vector<std::string> devices;
+    std::optional<std::string> stray;
+  };
+  const std::vector<Row> rows = {
+      // Top and etc: a block each; 4 bytes of data take a block.
+      {"a file", "add('velm-e7u1/etc/a')\n", 3 * 4096, 3, {}, std::nullopt},
+      {"whole blocks",
+       "add('velm-e7u1/etc/b', data=bytes(4096))\nadd('velm-e7u1/etc/c', data=bytes(4097))\n",
+       5 * 4096,
+       4,
+       {},
+       std::nullopt},
+      {"links take no data",
+       "add('velm-e7u1/etc/l', tarfile.SYMTYPE, link='a')\n"
+       "add('velm-e7u1/etc/a')\nadd('velm-e7u1/etc/h', tarfile.LNKTYPE, link='velm-e7u1/etc/a')\n",
+       3 * 4096,
+       4,
+       {},
+       std::nullopt},
+      {"a device and its link",
+       "i = tarfile.TarInfo('./velm-e7u1/etc/d'); i.type = tarfile.BLKTYPE; t.addfile(i)\n"
+       "add('velm-e7u1/etc/h', tarfile.LNKTYPE, link='./velm-e7u1/etc/d')\n",
+       2 * 4096,
+       2,
+       {"velm-e7u1/etc/d", "velm-e7u1/etc/h"},
+       std::nullopt},
+      {"outside",
+       "add('velm-e7u1x/a')\nadd('/etc/b')\n",
+       4 * 4096,
+       4,
+       {},
+       std::string("velm-e7u1x/a")},
+      {"absolute", "add('/etc/b')\n", 3 * 4096, 3, {}, std::string("etc/b")},
+      {"climbing", "add('velm-e7u1/../x')\n", 3 * 4096, 3, {}, std::string("velm-e7u1/../x")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path archive = dir / "velm-e7u1.tar.gz";
+    craft(archive, row.members);
+    const ArchiveSummary s = summarize_archive(archive.string(), "velm-e7u1", 4096);
+    EXPECT_EQ(s.bytes, row.bytes);
+    EXPECT_EQ(s.entries, row.entries);
+    EXPECT_EQ(s.devices, row.devices);
+    EXPECT_EQ(s.stray, row.stray);
+  }
+  // Cut short, or no archive at all: the reason, never a partial sum.
+  const fs::path archive = dir / "cut.tar.gz";
+  craft(archive, "add('velm-e7u1/big', data=bytes(range(256)) * 4096)\n");
+  fs::resize_file(archive, fs::file_size(archive) / 2);
+  EXPECT_THROW(summarize_archive(archive.string(), "velm-e7u1", 4096), std::runtime_error);
+  write_file(dir / "text.tar.gz", "not an archive\n");
+  EXPECT_THROW(summarize_archive((dir / "text.tar.gz").string(), "velm-e7u1", 4096),
+               std::runtime_error);
+
+  EXPECT_EQ(human_size(0), "0 B");
+  EXPECT_EQ(human_size(1023), "1023 B");
+  EXPECT_EQ(human_size(1536), "1.5 KiB");
+  EXPECT_EQ(human_size(std::uint64_t{5905580032}), "5.5 GiB");
 }
 
 TEST_F(Import, AFailedMoveRegistersNothing) {

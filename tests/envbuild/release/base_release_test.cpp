@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <system_error>
 
 #include "common/utils/config_manager.h"
 #include "envbuild/release/e7.h"
@@ -232,11 +233,13 @@ TEST_F(Releases, ShadowMakesItsDirectory) {
   test::TempDir dir("velm-shadow");
   shadow->build((dir / "a/b").string());  // two missing levels
   EXPECT_TRUE(fs::is_directory(dir / "a/b"));
+  // Root's alone, as every environment's base.
+  EXPECT_EQ(fs::status(dir / "a/b").permissions(), fs::perms::owner_all);
   write_file(dir / "a/b/kept", "x");
   shadow->build((dir / "a/b").string());  // an existing one is accepted, unchanged
   EXPECT_EQ(test::read_file(dir / "a/b/kept"), "x");
   write_file(dir / "file", "");
-  EXPECT_THROW(shadow->build((dir / "file").string()), fs::filesystem_error);
+  EXPECT_THROW(shadow->build((dir / "file").string()), std::system_error);
 }
 
 }  // namespace

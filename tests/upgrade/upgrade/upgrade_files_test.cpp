@@ -197,8 +197,8 @@ TEST_F(UpgradeFiles, PackedAndInstalledWithDpkg) {
             "install ok installed 1:1.0");
   EXPECT_EQ(read_file("/usr/share/upgrade-test/upgtest/a.txt"), "a");
   EXPECT_FALSE(fs::exists(kTree));
-  EXPECT_TRUE(fs::exists(archive));
-  EXPECT_EQ(log.messages().back(), "清理vp目录下所有文件");
+  EXPECT_FALSE(fs::exists(archive)) << "installed, the archive is not kept";
+  EXPECT_EQ(log.messages().back(), "删除宿主包文件 " + archive);
 
   // A second build that fails keeps the first archive's path.
   EXPECT_FALSE(package.pack());

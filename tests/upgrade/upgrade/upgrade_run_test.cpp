@@ -145,6 +145,8 @@ TEST_F(Migrate, OldRootBecomesAnEnvironmentWithItsApplications) {
             json({{"e7", "/var/velm-e7"}, {"upgrade-a", "/tvr-fsold-a"}}));
   EXPECT_EQ(read_file("/tvr-fsold-a/config.json"), "");
   EXPECT_EQ(mode_owner("/tvr-fsold-a/config.json"), "644 0:0 regular empty file\n");
+  // The old system's setuid programs, at their old versions, are nobody else's to run.
+  EXPECT_EQ(mode_owner("/tvr-fsold-a"), "700 0:0 directory\n");
 
   EXPECT_EQ(read_file(kInstall), python_layout(kInstall));
   const json records = install_json();
@@ -192,8 +194,9 @@ TEST_F(Migrate, OldRootBecomesAnEnvironmentWithItsApplications) {
   EXPECT_EQ(read_file("/usr/share/pixmaps/abs.png"), "png");
   EXPECT_EQ(read_file("/usr/share/pixmaps/rel.png"), "png");
   EXPECT_EQ(read_file("/usr/share/pixmaps/shadow.png"), "old root's shadow");
-  EXPECT_TRUE(fs::exists("/opt/velm-applications/vpws/foo_1:2.0-3-velm_amd64.deb"));
-  EXPECT_TRUE(fs::exists("/opt/velm-applications/vpws/bar_1.0-velm_amd64.deb"));
+  // Installed by dpkg, the host-side archives are not kept.
+  EXPECT_FALSE(fs::exists("/opt/velm-applications/vpws/foo_1:2.0-3-velm_amd64.deb"));
+  EXPECT_FALSE(fs::exists("/opt/velm-applications/vpws/bar_1.0-velm_amd64.deb"));
   EXPECT_FALSE(fs::exists("/opt/velm-applications/vpws/vp"));
   EXPECT_FALSE(fs::exists("/tmp/foo"));
   EXPECT_FALSE(fs::exists("/tmp/bar"));
