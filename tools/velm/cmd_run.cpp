@@ -33,6 +33,10 @@ void add_run_commands(Registry& registry) {
               "Pass the standard streams and descriptors 3 to 6 through (CUPS wrappers)");
   // Everything after PROGRAM is the program's, options included.
   r->prefix_command();
+  describe_words(*r, "ENV-OR-PACKAGE PROGRAM [ARGS...]",
+                 {{"ENV-OR-PACKAGE", "An environment, or an installed package (its environment)"},
+                  {"PROGRAM", "The program to run, a path inside the environment"},
+                  {"ARGS...", "The program's arguments, options included"}});
   r->callback([&registry, args, r] {
     std::vector<std::string> words = r->remaining();
     if (!words.empty() && words.front() == "--") words.erase(words.begin());
