@@ -56,18 +56,23 @@ TEST(Sandbox, VelmsOwnStateNeverComesFromTheHost) {
       echo "velm is still installed"; exit 1
     fi
     if [ -e /usr/bin/velm ]; then echo "seen: /usr/bin/velm"; exit 1; fi
+    # The purge of the host's velm must not take the build's launcher with it.
+    if ! cmp -s "$VELM_BINARY_DIR/tools/velm-crun/velm-crun" /usr/libexec/velm/velm-crun; then
+      echo "not the build's launcher: /usr/libexec/velm/velm-crun"; exit 1
+    fi
   )",
            1);
   ::setenv("VELM_TEST_PLANT", R"(
     set -e
     mkdir -p /etc/velm /opt/velm/shadow /opt/velm-applications/config /var/lib/velm/crun \
-      /var/log/velm /run/velm /tmp/stage/DEBIAN /tmp/stage/usr/bin
+      /var/log/velm /run/velm /tmp/stage/DEBIAN /tmp/stage/usr/bin /tmp/stage/usr/libexec/velm
     echo 'systemctl start planted.service' >/etc/velm/systemctl_commands.sh
     echo '{"e7u1": "/var/e7u1"}' >/opt/velm-applications/config/release.json
     printf 'Package: velm\nVersion: 0.0.1\nArchitecture: all\nMaintainer: x <x@velm.invalid>\nDescription: an older velm\n' \
       >/tmp/stage/DEBIAN/control
     printf '#!/bin/sh\necho planted\n' >/tmp/stage/usr/bin/velm
-    chmod 755 /tmp/stage/usr/bin/velm
+    cp /tmp/stage/usr/bin/velm /tmp/stage/usr/libexec/velm/velm-crun
+    chmod 755 /tmp/stage/usr/bin/velm /tmp/stage/usr/libexec/velm/velm-crun
     dpkg-deb --root-owner-group -b /tmp/stage /tmp/velm.deb >/dev/null
     dpkg -i /tmp/velm.deb >/dev/null
     env -u VELM_SANDBOX_INNER -u VELM_SANDBOX_TOP -u VELM_SANDBOX_LAYERS -u VELM_SANDBOX_CWD \
