@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,35 +104,67 @@ void on_stop_signal(int sig) {
   errno = saved;
 }
 
+// Sends `sig` to every descendant, reaping those that were ours and have ended; tells how
+// many there were.
+std::size_t signal_descendants(int sig) {
+  std::vector<ProcessHandle> found;
+  try {
+    found = ProcessHandle::open(::getpid()).descendants();
+  } catch (const std::exception&) {
+    return 1;  // the table could not be read this time; the next may
+  }
+  for (const ProcessHandle& p : found) {
+    try {
+      p.send_signal(sig);
+    } catch (const std::exception&) {
+      // Gone meanwhile.
+    }
+  }
+  return found.size();
+}
+
 // A child's own children stay in its process group and may ignore what reaches the child (a
 // container's processes behind crun, a maintainer script behind dpkg): once stopped, every
-// descendant gets SIGTERM, again for a few rounds for those started meanwhile.
+// descendant gets SIGTERM, again for a few rounds for those started meanwhile. What outlives
+// five seconds of it gets SIGKILL: a container's init takes no SIGTERM from outside its
+// namespace, and crun waits for it, so the job would wait as long as it ran.
 void sweep_descendants(int wake) {
   char byte;
   while (::read(wake, &byte, 1) < 0 && errno == EINTR) {
   }
   for (int round = 0; round < 25; ++round) {
-    std::vector<ProcessHandle> found;
-    try {
-      found = ProcessHandle::open(::getpid()).descendants();
-    } catch (const std::exception&) {
-      // The table could not be read this round; the next may.
-    }
-    for (const ProcessHandle& p : found) {
-      try {
-        p.send_signal(SIGTERM);
-      } catch (const std::exception&) {
-        // Gone meanwhile.
-      }
-    }
-    if (round > 0 && found.empty()) return;
+    if (signal_descendants(SIGTERM) == 0 && round > 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (int round = 0; round < 25 && signal_descendants(SIGKILL) != 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// The stop's last word, before the job's process ends: what still runs below it (a container
+// whose crun ended, now ours as the subreaper) gets SIGTERM, a moment to end, then SIGKILL.
+void end_descendants() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (signal_descendants(SIGTERM) != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int round = 0; round < 20 && signal_descendants(SIGKILL) != 0; ++round) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
 }  // namespace
 
 StopOnSignals::StopOnSignals() {
+  // Orphans of the job's children (a container whose crun was stopped) stay below the job, so
+  // that a stop still finds them.
+  int reaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &reaper) == 0) was_subreaper_ = reaper != 0;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) == 0) {
     try {
@@ -150,6 +184,8 @@ StopOnSignals::StopOnSignals() {
 }
 
 StopOnSignals::~StopOnSignals() {
+  if (children_stopped() != 0) end_descendants();
+  if (!was_subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   for (int i = 0; i < 3; ++i) ::sigaction(kStopSignals[i], &old_[i], nullptr);
   // The sweeper keeps its end; it waits on for a stop that no longer comes.
   if (const int fd = g_wake.exchange(-1); fd >= 0) ::close(fd);

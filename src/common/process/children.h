@@ -28,7 +28,9 @@ int children_stopped() noexcept;
 // this process at once, and a thread of its own then sends SIGTERM to every descendant, those
 // that the children started included: the job sees its running child fail, starts nothing more
 // and unwinds, so that its markers, locks and half-made files are dealt with as on any failure.
-// The earlier dispositions come back at its end.
+// The earlier dispositions come back at its end. While it lives this process is the subreaper
+// of its descendants; at its end after a stop, what still runs below it gets SIGTERM, two
+// seconds, then SIGKILL.
 class StopOnSignals {
  public:
   StopOnSignals();
@@ -38,6 +40,7 @@ class StopOnSignals {
 
  private:
   struct sigaction old_[3];
+  bool was_subreaper_ = false;
 };
 
 }  // namespace velm::process

@@ -79,6 +79,32 @@ TEST(Children, AStopEndsEveryChildAndStartsNothingMore) {
   }
 }
 
+// A child that leaves behind a process deaf to SIGTERM and ends, as crun stopped before its
+// container: the orphan stays ours, and the stop's end takes it down all the same.
+VELM_FRESH_CASE(stop_ends_orphans) {
+  test::TempDir tmp("velm-children");
+  const std::string orphan = (tmp / "orphan").string();
+  SpawnOptions leaving;
+  leaving.argv = {"/bin/sh", "-c",
+                  "(trap '' TERM; while :; do sleep 1; done) & echo $! > " + orphan};
+  pid_t left = 0;
+  {
+    StopOnSignals stop;
+    wait_for(spawn(leaving));
+    left = std::stoi(test::read_file(orphan));
+    ::raise(SIGTERM);
+    for (int i = 0; i < 100 && children_stopped() == 0; ++i) usleep(10000);
+  }
+  std::printf("%s\n", test::process_gone_soon(left) ? "gone" : "alive");
+  return 0;
+}
+
+TEST(Children, AStopEndsWhatItsChildrenLeftBehind) {
+  const RunResult r = test::run_fresh("stop_ends_orphans");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "gone\n");
+}
+
 // Nothing asked to stop: a child that ended long ago is forgotten, and its number reused by
 // another process is never signalled.
 VELM_FRESH_CASE(reaped_children_are_forgotten) {
